@@ -1,0 +1,47 @@
+// The staging blocks and byte rings through which audio passes, and the
+// geometry of the delay.
+#pragma once
+
+#include <cstdint>
+
+#include "settings.h"
+
+constexpr int32_t STAGING_AREA_BYTES = STAGING_FRAMES * BYTES_PER_SAMPLE;  // 12288
+constexpr int32_t MAX_RING_BYTES = 1 << 30;  // the largest power of two in 32 signed bits
+
+struct delay_buffers {
+    // Staging blocks: channel_count areas of STAGING_AREA_BYTES each, in channel order.
+    unsigned char* playback_block = nullptr;
+    unsigned char* capture_block = nullptr;
+    // Per-channel buffer arrays for snd_pcm_writen / snd_pcm_readn.
+    void** playback_pointers = nullptr;
+    void** capture_pointers = nullptr;
+    // Byte rings of ring_size bytes each; the b rings carry the second channel of a stereo pair.
+    unsigned char* capture_ring_a = nullptr;
+    unsigned char* delay_ring_a = nullptr;
+    unsigned char* capture_ring_b = nullptr;
+    unsigned char* delay_ring_b = nullptr;
+    int32_t ring_size = 0;    // bytes, a power of two
+    int32_t delay_bytes = 0;  // bytes, a whole number of frames
+};
+
+// Ring size and delay worked out from the settings, before anything is allocated.
+struct ring_geometry {
+    bool fits = false;  // false: the rings cannot be represented (memory line)
+    int32_t required_bytes = 0;
+    int32_t ring_size = 0;
+    int32_t delay_frames = 0;
+    int32_t delay_bytes = 0;
+};
+
+ring_geometry compute_ring_geometry(uint32_t sample_rate, float span_seconds, float delay_seconds);
+
+// Bytes of one staging block, or -1 when it cannot be represented.
+int64_t staging_block_bytes(int32_t channel_count);
+
+// Allocates everything zero-filled. On failure writes the memory line and ends
+// the process with status 1.
+delay_buffers allocate_delay_buffers(const run_settings& settings);
+
+// Frees the rings, then the staging blocks and tables.
+void release_delay_buffers(delay_buffers& buffers);

@@ -1,0 +1,135 @@
+#include "pcm_streams.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+[[noreturn]] void fail_on_stderr(const char* format, int error) {
+    std::fprintf(stderr, format, snd_strerror(error));
+    std::exit(1);
+}
+
+void end_on_wrong_shape(const snd_pcm_hw_params_t* params, snd_pcm_stream_t direction,
+                        int channel_count) {
+    const std::string problem = check_installed_shape(params, direction, channel_count);
+    if (problem.empty()) return;
+    std::fputs(problem.c_str(), stderr);
+    std::exit(1);
+}
+
+}  // namespace
+
+int configure_stream(snd_pcm_t* handle, snd_pcm_stream_t direction, snd_pcm_hw_params_t* params,
+                     int channel_count, unsigned int* rate_request,
+                     snd_pcm_uframes_t* period_request, snd_pcm_uframes_t* buffer_request) {
+    std::memset(params, 0, snd_pcm_hw_params_sizeof());
+    snd_pcm_hw_params_any(handle, params);
+    snd_pcm_hw_params_set_access(handle, params, SND_PCM_ACCESS_RW_NONINTERLEAVED);
+    const int format_result = snd_pcm_hw_params_set_format(handle, params, SND_PCM_FORMAT_S24_3LE);
+    if (format_result < 0) {
+        fail_on_stderr(direction == SND_PCM_STREAM_PLAYBACK ? "Problem setting playback format: %s\n"
+                                                            : "Problem setting recording format: %s\n",
+                       format_result);
+    }
+    snd_pcm_hw_params_set_channels(handle, params, static_cast<unsigned int>(channel_count));
+    snd_pcm_hw_params_set_rate_near(handle, params, rate_request, nullptr);
+    snd_pcm_hw_params_set_period_size_near(handle, params, period_request, nullptr);
+    *buffer_request = REQUEST_BUFFER_FRAMES;
+    snd_pcm_hw_params_set_buffer_size_near(handle, params, buffer_request);
+    return snd_pcm_hw_params(handle, params);
+}
+
+stream_pair open_streams(const run_settings& settings) {
+    stream_pair streams;
+    snd_pcm_hw_params_t* playback_params;
+    snd_pcm_hw_params_t* capture_params;
+    snd_pcm_hw_params_alloca(&playback_params);  // stack storage, zero-filled
+    snd_pcm_hw_params_alloca(&capture_params);
+
+    unsigned int playback_rate = settings.sample_rate;
+    unsigned int capture_rate = settings.sample_rate;
+    snd_pcm_uframes_t playback_period = REQUEST_PERIOD_FRAMES;
+    snd_pcm_uframes_t playback_buffer = 0;
+    snd_pcm_uframes_t capture_buffer = 0;
+
+    int result = snd_pcm_open(&streams.playback, settings.device_name.c_str(),
+                              SND_PCM_STREAM_PLAYBACK, 0);
+    if (result < 0) fail_on_stderr("Playback device could not be opened: %s\n", result);
+
+    result = configure_stream(streams.playback, SND_PCM_STREAM_PLAYBACK, playback_params,
+                              settings.channel_count, &playback_rate, &playback_period,
+                              &playback_buffer);
+    if (result < 0) fail_on_stderr("Problem setting playback parameters: %s\n", result);
+    end_on_wrong_shape(playback_params, SND_PCM_STREAM_PLAYBACK, settings.channel_count);
+
+    // Capture asks for the period that playback was granted, so both move alike.
+    snd_pcm_uframes_t capture_period = 0;
+    snd_pcm_hw_params_get_period_size(playback_params, &capture_period, nullptr);
+
+    result = snd_pcm_open(&streams.capture, settings.device_name.c_str(), SND_PCM_STREAM_CAPTURE, 0);
+    if (result < 0) fail_on_stderr("unable to open pcm record device: %s\n", result);
+
+    const int capture_result =
+        configure_stream(streams.capture, SND_PCM_STREAM_CAPTURE, capture_params,
+                         settings.channel_count, &capture_rate, &capture_period, &capture_buffer);
+
+    granted_parameters playback_granted;
+    granted_parameters capture_granted;
+    snd_pcm_hw_params_get_buffer_size(capture_params, &capture_granted.buffer_frames);
+    snd_pcm_hw_params_get_buffer_size(playback_params, &playback_granted.buffer_frames);
+    snd_pcm_hw_params_get_period_size(capture_params, &capture_granted.period_frames, nullptr);
+    snd_pcm_hw_params_get_period_size(playback_params, &playback_granted.period_frames, nullptr);
+    snd_pcm_hw_params_get_channels(playback_params, &playback_granted.channels);
+    snd_pcm_hw_params_get_channels(capture_params, &capture_granted.channels);
+    snd_pcm_hw_params_get_rate(playback_params, &playback_granted.rate_hz, nullptr);
+    snd_pcm_hw_params_get_rate(capture_params, &capture_granted.rate_hz, nullptr);
+
+    if (capture_result < 0) {
+        std::printf("Could not set record hardware parameters: %s\n", snd_strerror(capture_result));
+        print_parameter_report(playback_granted, capture_granted);
+        std::exit(1);
+    }
+    end_on_wrong_shape(capture_params, SND_PCM_STREAM_CAPTURE, settings.channel_count);
+    return streams;
+}
+
+std::string format_parameter_report(const granted_parameters& playback,
+                                    const granted_parameters& capture) {
+    char rows[256];
+    std::snprintf(rows, sizeof rows, "Play\t%i\t%i\t%i\t%i\nRecord\t%i\t%i\t%i\t%i\n",
+                  static_cast<int>(playback.period_frames), static_cast<int>(playback.buffer_frames),
+                  static_cast<int>(playback.rate_hz), static_cast<int>(playback.channels),
+                  static_cast<int>(capture.period_frames), static_cast<int>(capture.buffer_frames),
+                  static_cast<int>(capture.rate_hz), static_cast<int>(capture.channels));
+    return std::string("Returned Driver Parameters:\n\tBuf 1\tBuf 2\tRate\tChannels\n") + rows +
+           "-------------------------\n\n";
+}
+
+void print_parameter_report(const granted_parameters& playback, const granted_parameters& capture) {
+    const std::string report = format_parameter_report(playback, capture);
+    std::fwrite(report.data(), 1, report.size(), stdout);
+}
+
+std::string check_installed_shape(const snd_pcm_hw_params_t* params, snd_pcm_stream_t direction,
+                                  int channel_count) {
+    const char* name = direction == SND_PCM_STREAM_PLAYBACK ? "Playback" : "Record";
+    unsigned int channels = 0;
+    snd_pcm_access_t access = SND_PCM_ACCESS_MMAP_INTERLEAVED;
+    char text[160];
+    if (snd_pcm_hw_params_get_channels(params, &channels) < 0 ||
+        channels != static_cast<unsigned int>(channel_count)) {
+        std::snprintf(text, sizeof text,
+                      "%s device runs with %u channels, not the %i requested.\n", name, channels,
+                      channel_count);
+        return text;
+    }
+    if (snd_pcm_hw_params_get_access(params, &access) < 0 ||
+        access != SND_PCM_ACCESS_RW_NONINTERLEAVED) {
+        std::snprintf(text, sizeof text,
+                      "%s device does not offer non-interleaved read/write access.\n", name);
+        return text;
+    }
+    return {};
+}

@@ -1,0 +1,44 @@
+// Opening the playback and capture streams on one device and installing their
+// hardware parameters.
+#pragma once
+
+#include <alsa/asoundlib.h>
+
+#include <string>
+
+#include "settings.h"
+
+struct stream_pair {
+    snd_pcm_t* playback = nullptr;
+    snd_pcm_t* capture = nullptr;
+};
+
+// What one stream's installed configuration holds, for the parameter report.
+struct granted_parameters {
+    snd_pcm_uframes_t period_frames = 0;
+    snd_pcm_uframes_t buffer_frames = 0;
+    unsigned int rate_hz = 0;
+    unsigned int channels = 0;
+};
+
+// Opens and configures playback, then capture, on settings.device_name.
+// Returns only on success; any failure writes its message and ends the process
+// with status 1.
+stream_pair open_streams(const run_settings& settings);
+
+// Installs the hardware parameters on one open stream and returns the result of
+// snd_pcm_hw_params. A refused sample format ends the process with status 1.
+int configure_stream(snd_pcm_t* handle, snd_pcm_stream_t direction, snd_pcm_hw_params_t* params,
+                     int channel_count, unsigned int* rate_request,
+                     snd_pcm_uframes_t* period_request, snd_pcm_uframes_t* buffer_request);
+
+// The report written after a failed capture installation.
+std::string format_parameter_report(const granted_parameters& playback,
+                                    const granted_parameters& capture);
+void print_parameter_report(const granted_parameters& playback, const granted_parameters& capture);
+
+// Empty when the installed configuration has the shape the transfers need
+// (channel_count channels, non-interleaved read/write access); otherwise the
+// message that ends the run.
+std::string check_installed_shape(const snd_pcm_hw_params_t* params, snd_pcm_stream_t direction,
+                                  int channel_count);

@@ -1,0 +1,40 @@
+// delayline: records one input channel (or pair) of an ALSA device, holds it
+// for a chosen time, and plays it on an output channel (or pair).
+#include <cstdio>
+
+#include "delay_buffers.h"
+#include "pcm_streams.h"
+#include "settings.h"
+#include "transfer_loop.h"
+
+namespace {
+
+void print_usage() {
+    std::puts("\ndelayline - audio delay line for ALSA devices\n");
+    std::puts("Add 1 or more arguments:\n");
+    std::puts("<device> <mode> <inp chan> <outp chan> <delay in sec> <samplerate> <timeout>\n");
+    std::puts("Mode 1: a mono input will be sent to one side of a stereo output (default)");
+    std::puts("Mode 2: a stereo input will be sent to a stereo output");
+    std::puts("Mode 3: a mono input will be sent to both sides of a stereo ouput\n");
+    std::puts("In the case of stereo outputs and inputs, the track number given in the command "
+              "line indicates the first of the two channels (usually left side)\n");
+    std::puts("WARNING!  Since this program intentionally creates a delay, a destructive feedback "
+              "loop can occur if the input can hear the output such as with a laptop or a "
+              "microphone near monitor speakers.  The output should be sent to headphones.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // No positional argument (or not even the program's name): usage only.
+    if (argc < 2) {
+        print_usage();
+        return 1;
+    }
+    const run_settings settings = parse_settings(argc, argv);
+    stream_pair streams = open_streams(settings);
+    delay_buffers buffers = allocate_delay_buffers(settings);
+    run_transfer_loop(settings, streams, buffers);
+    finish_run(streams, buffers);
+    return 0;
+}

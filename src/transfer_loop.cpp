@@ -1,0 +1,192 @@
+#include "transfer_loop.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+void point_channels(void** pointers, unsigned char* block, int32_t channel_count, int32_t cursor) {
+    for (int32_t k = 0; k < channel_count; ++k)
+        pointers[k] = block + k * STAGING_AREA_BYTES + BYTES_PER_SAMPLE * cursor;
+}
+
+// Codes after which the device will not come back by itself.
+bool device_is_gone(long code) {
+    return code == -ENODEV || code == -ENXIO || code == -EBADFD || code == -EIO ||
+           code == -ESHUTDOWN;
+}
+
+[[noreturn]] void fail_device_gone(const char* direction, long code) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "\n%s device failed during the run: %s\n", direction,
+                 snd_strerror(static_cast<int>(code)));
+    std::exit(1);
+}
+
+// A suspended stream (system sleep) is resumed, or prepared when it cannot be.
+void recover_suspended(snd_pcm_t* handle) {
+    if (snd_pcm_resume(handle) < 0) snd_pcm_prepare(handle);
+}
+
+int32_t advance_cursor(int32_t cursor, long frames) {
+    const long sum = cursor + frames;
+    return sum > STAGING_FRAMES - 1 ? 0 : static_cast<int32_t>(sum);
+}
+
+}  // namespace
+
+snd_pcm_uframes_t chunk_frames_for(snd_pcm_sframes_t playback_free, int32_t capture_cursor,
+                                   int32_t playback_cursor) {
+    const auto free_frames = static_cast<snd_pcm_uframes_t>(playback_free);
+    snd_pcm_uframes_t chunk = free_frames <= STAGING_FRAMES ? free_frames : STAGING_FRAMES;
+    const auto room = static_cast<snd_pcm_uframes_t>(STAGING_FRAMES -
+                                                     std::max(capture_cursor, playback_cursor));
+    return std::min(chunk, room);
+}
+
+void copy_into_ring(unsigned char* ring, int32_t ring_size, int32_t pos, const unsigned char* source,
+                    int32_t count) {
+    const int32_t first = std::min(count, ring_size - pos);
+    std::memcpy(ring + pos, source, static_cast<size_t>(first));
+    // A sample may straddle the ring's end: the rest continues at position 0.
+    if (count > first) std::memcpy(ring, source + first, static_cast<size_t>(count - first));
+}
+
+void copy_out_of_ring(unsigned char* destination, const unsigned char* ring, int32_t ring_size,
+                      int32_t pos, int32_t count) {
+    const int32_t first = std::min(count, ring_size - pos);
+    std::memcpy(destination, ring + pos, static_cast<size_t>(first));
+    if (count > first) std::memcpy(destination + first, ring, static_cast<size_t>(count - first));
+}
+
+void copy_ring_to_ring(unsigned char* destination_ring, int32_t destination_pos,
+                       const unsigned char* source_ring, int32_t source_pos, int32_t count,
+                       int32_t ring_size) {
+    // Either side may wrap, at different places: at most three pieces.
+    while (count > 0) {
+        const int32_t piece =
+            std::min({count, ring_size - source_pos, ring_size - destination_pos});
+        std::memcpy(destination_ring + destination_pos, source_ring + source_pos,
+                    static_cast<size_t>(piece));
+        count -= piece;
+        source_pos += piece;
+        destination_pos += piece;
+        if (source_pos == ring_size) source_pos = 0;
+        if (destination_pos == ring_size) destination_pos = 0;
+    }
+}
+
+void pass_through_rings(const run_settings& settings, delay_buffers& buffers, int32_t write_pos,
+                        int32_t capture_cursor, int32_t playback_cursor, int32_t byte_count) {
+    const int32_t ring_size = buffers.ring_size;
+    const bool stereo = settings.route_mode == ROUTE_STEREO_TO_STEREO;
+    const unsigned char* input = buffers.capture_block +
+                                 settings.input_channel * STAGING_AREA_BYTES +
+                                 BYTES_PER_SAMPLE * capture_cursor;
+    unsigned char* output = buffers.playback_block + settings.output_channel * STAGING_AREA_BYTES +
+                            BYTES_PER_SAMPLE * playback_cursor;
+    // delay_bytes < ring_size, so one subtraction brings the delayed position back into the ring.
+    int32_t delayed_pos = write_pos + buffers.delay_bytes;
+    if (delayed_pos >= ring_size) delayed_pos -= ring_size;
+
+    copy_into_ring(buffers.capture_ring_a, ring_size, write_pos, input, byte_count);
+    if (stereo)
+        copy_into_ring(buffers.capture_ring_b, ring_size, write_pos, input + STAGING_AREA_BYTES,
+                       byte_count);
+
+    copy_ring_to_ring(buffers.delay_ring_a, delayed_pos, buffers.capture_ring_a, write_pos,
+                      byte_count, ring_size);
+    if (stereo)
+        copy_ring_to_ring(buffers.delay_ring_b, delayed_pos, buffers.capture_ring_b, write_pos,
+                          byte_count, ring_size);
+
+    // The delayed copy comes first: with a delay shorter than the chunk, part of
+    // what plays now was captured in this same cycle.
+    copy_out_of_ring(output, buffers.delay_ring_a, ring_size, write_pos, byte_count);
+    if (stereo)
+        copy_out_of_ring(output + STAGING_AREA_BYTES, buffers.delay_ring_b, ring_size, write_pos,
+                         byte_count);
+    else if (settings.route_mode == ROUTE_MONO_TO_BOTH)
+        copy_out_of_ring(output + STAGING_AREA_BYTES, buffers.delay_ring_a, ring_size, write_pos,
+                         byte_count);
+}
+
+void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
+                       delay_buffers& buffers) {
+    snd_pcm_prepare(streams.playback);
+    snd_pcm_prepare(streams.capture);
+    if (settings.timeout_frames == 0) return;
+
+    loop_state state;
+    for (;;) {
+        snd_pcm_wait(streams.playback, WAIT_TIMEOUT_MS);
+        snd_pcm_wait(streams.capture, WAIT_TIMEOUT_MS);
+        const snd_pcm_uframes_t chunk_frames = chunk_frames_for(
+            snd_pcm_avail_update(streams.playback), state.capture_cursor, state.playback_cursor);
+
+        point_channels(buffers.capture_pointers, buffers.capture_block, settings.channel_count,
+                       state.capture_cursor);
+        snd_pcm_sframes_t frames_read =
+            snd_pcm_readn(streams.capture, buffers.capture_pointers, chunk_frames);
+        if (frames_read == -EPIPE) {
+            std::puts("\nRX");
+            snd_pcm_prepare(streams.capture);
+            frames_read = 0;
+        } else if (frames_read == -ESTRPIPE) {
+            recover_suspended(streams.capture);
+            frames_read = 0;
+        } else if (device_is_gone(frames_read)) {
+            fail_device_gone("Capture", frames_read);
+        } else if (frames_read < 0) {
+            frames_read = 0;  // nothing arrived; the rings and cursors stay
+        }
+
+        const int32_t byte_count = BYTES_PER_SAMPLE * static_cast<int32_t>(frames_read);
+        int32_t next_pos = state.write_pos + byte_count;
+        if (byte_count > 0)
+            pass_through_rings(settings, buffers, state.write_pos, state.capture_cursor,
+                               state.playback_cursor, byte_count);
+        if (frames_read > 0) state.capture_cursor = advance_cursor(state.capture_cursor, frames_read);
+
+        point_channels(buffers.playback_pointers, buffers.playback_block, settings.channel_count,
+                       state.playback_cursor);
+        const snd_pcm_sframes_t frames_written =
+            snd_pcm_writen(streams.playback, buffers.playback_pointers, chunk_frames);
+        if (frames_written == -EPIPE) {
+            std::puts("\nPX");
+            snd_pcm_prepare(streams.playback);
+        } else if (frames_written == -ESTRPIPE) {
+            recover_suspended(streams.playback);
+        } else if (device_is_gone(frames_written)) {
+            fail_device_gone("Playback", frames_written);
+        } else if (frames_written > 0) {
+            state.playback_cursor = advance_cursor(state.playback_cursor, frames_written);
+            state.frames_played += frames_written;
+        }
+
+        if (next_pos >= buffers.ring_size) next_pos -= buffers.ring_size;
+        if (state.frames_played >= settings.timeout_frames) return;
+
+        const auto played_seconds =
+            static_cast<uint32_t>(static_cast<uint64_t>(state.frames_played) / settings.sample_rate);
+        if (static_cast<float>(played_seconds) - state.last_shown_second >= 1.0f) {
+            std::printf("\r%.0f sec", static_cast<double>(played_seconds));
+            std::fflush(stdout);
+            state.last_shown_second = static_cast<float>(played_seconds);
+        }
+        state.write_pos = next_pos;
+    }
+}
+
+void finish_run(stream_pair& streams, delay_buffers& buffers) {
+    std::puts("\nFinished");
+    snd_pcm_drain(streams.playback);
+    snd_pcm_drain(streams.capture);
+    snd_pcm_close(streams.playback);
+    snd_pcm_close(streams.capture);
+    streams = stream_pair{};
+    release_delay_buffers(buffers);
+}

@@ -1,0 +1,49 @@
+// The transfer loop that moves audio from capture through the rings to
+// playback, and the finish of a run.
+#pragma once
+
+#include <alsa/asoundlib.h>
+
+#include <cstdint>
+
+#include "delay_buffers.h"
+#include "pcm_streams.h"
+#include "settings.h"
+
+// State carried from one cycle to the next.
+struct loop_state {
+    int32_t write_pos = 0;        // bytes, 0 to ring_size - 1
+    int32_t capture_cursor = 0;   // frames into each capture staging area
+    int32_t playback_cursor = 0;  // frames into each playback staging area
+    int64_t frames_played = 0;    // frames playback accepted; may pass timeout_frames by a chunk
+    float last_shown_second = 0.0f;
+};
+
+// Prepares both streams, then runs cycles until playback has accepted
+// timeout_frames frames. A device that goes away ends the process with status 1.
+void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
+                       delay_buffers& buffers);
+
+// Prints the closing line, drains and closes both streams, frees the buffers.
+void finish_run(stream_pair& streams, delay_buffers& buffers);
+
+// Frames both streams are asked for this cycle: the playback free space
+// (a negative code taken as unsigned, so as "plenty"), capped at 4096, and
+// capped again so that neither transfer runs past the end of its staging area.
+snd_pcm_uframes_t chunk_frames_for(snd_pcm_sframes_t playback_free, int32_t capture_cursor,
+                                   int32_t playback_cursor);
+
+// Byte copies at a ring's end: positions wrap at ring_size; count <= ring_size.
+void copy_into_ring(unsigned char* ring, int32_t ring_size, int32_t pos, const unsigned char* source,
+                    int32_t count);
+void copy_out_of_ring(unsigned char* destination, const unsigned char* ring, int32_t ring_size,
+                      int32_t pos, int32_t count);
+void copy_ring_to_ring(unsigned char* destination_ring, int32_t destination_pos,
+                       const unsigned char* source_ring, int32_t source_pos, int32_t count,
+                       int32_t ring_size);
+
+// One cycle's passage of byte_count bytes per routed channel: staging -> capture
+// ring at write_pos -> delay ring at write_pos + delay_bytes, then delay ring at
+// write_pos -> playback staging, by route mode.
+void pass_through_rings(const run_settings& settings, delay_buffers& buffers, int32_t write_pos,
+                        int32_t capture_cursor, int32_t playback_cursor, int32_t byte_count);
