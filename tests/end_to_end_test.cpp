@@ -1,0 +1,233 @@
+// The built binary end to end, on virtual devices made of stock ALSA plugins:
+// `null` (unpaced, accepts anything) and `file` plugins over `null` that
+// capture from a raw file and play into one.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+const std::string kUsage =
+    "\ndelayline - audio delay line for ALSA devices\n\n"
+    "Add 1 or more arguments:\n\n"
+    "<device> <mode> <inp chan> <outp chan> <delay in sec> <samplerate> <timeout>\n\n"
+    "Mode 1: a mono input will be sent to one side of a stereo output (default)\n"
+    "Mode 2: a stereo input will be sent to a stereo output\n"
+    "Mode 3: a mono input will be sent to both sides of a stereo ouput\n\n"
+    "In the case of stereo outputs and inputs, the track number given in the command line "
+    "indicates the first of the two channels (usually left side)\n\n"
+    "WARNING!  Since this program intentionally creates a delay, a destructive feedback loop can "
+    "occur if the input can hear the output such as with a laptop or a microphone near monitor "
+    "speakers.  The output should be sent to headphones.\n\n";
+
+// The progress a run prints for whole seconds first..last, one overwriting the other.
+std::string progress(int first, int last) {
+    std::string text;
+    for (int second = first; second <= last; ++second) text += "\r" + std::to_string(second) + " sec";
+    return text;
+}
+
+// A config with pcm.tape: capture reads in_path, playback writes out_path
+// (both raw interleaved S24_3LE), plus pcm.nocapture whose capture side does not exist.
+std::string write_devices(const std::string& dir, const std::string& in_path,
+                          const std::string& out_path) {
+    const std::string path = dir + "/asound.conf";
+    write_file(path,
+               "pcm.tape {\n"
+               "  type asym\n"
+               "  playback.pcm { type file slave.pcm \"null\" file \"" + out_path +
+                   "\" format \"raw\" }\n"
+               "  capture.pcm { type file slave.pcm \"null\" file \"/dev/null\" infile \"" +
+                   in_path + "\" format \"raw\" }\n"
+               "}\n"
+               "pcm.nocapture { type asym playback.pcm \"null\" capture.pcm \"nosuchpcm\" }\n");
+    return path;
+}
+
+TEST(EndToEnd, UsageTextWithoutArguments) {
+    const process_result r = run_delayline({});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(EndToEnd, RefusedSettingEndsAfterItsEcho) {
+    // A device that does not exist: had a stream been opened, its failure would show on stderr.
+    struct attempt {
+        const char* name;
+        std::vector<std::string> args;
+        std::string last_lines;
+    };
+    const attempt attempts[] = {
+        {"input channel 0", {"nosuch", "1", "0"}, "Input Channel = 0\n"},
+        {"delay above 600", {"nosuch", "1", "1", "1", "601"},
+         "Time delay ~ 601.000 sec\nDelay time can be set up to 600 seconds\n"},
+        {"negative delay", {"nosuch", "1", "1", "1", "-1"},
+         "Time delay ~ -1.000 sec\nDelay time is less than zero!\n"},
+        {"delay not a number", {"nosuch", "1", "1", "1", "nan"},
+         "Time delay ~ nan sec\nDelay time is not a number!\n"},
+        {"rate too low", {"nosuch", "1", "1", "1", "1", "31999"}, "Sample rate = 31999\n"},
+        {"rate too high", {"nosuch", "1", "1", "1", "1", "800000"},
+         "Sample rate = 800000\nSample rate can be set up to 768000\n"},
+        {"negative run length", {"nosuch", "1", "1", "1", "1", "48000", "-5"},
+         "Time out at 89473 sec\n"},
+        {"huge channel", {"nosuch", "2", "1", "2147483647"},
+         "Output Channels = 2147483647+2147483648\nChannel numbers can be set up to 1024\n"},
+    };
+    for (const attempt& a : attempts) {
+        SCOPED_TRACE(a.name);
+        const process_result r = run_delayline(a.args);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.err, "");
+        ASSERT_GE(r.out.size(), a.last_lines.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - a.last_lines.size()), a.last_lines);
+        EXPECT_EQ(r.out.rfind("Device = nosuch\n", 0), 0u);
+    }
+}
+
+TEST(EndToEnd, FullDefaultRunOnNull) {
+    // 300 s at 44100 in 4096-frame cycles: progress 1 to 299, the last second not shown.
+    const process_result r = run_delayline({"null"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out,
+              "Device = null\nMode = 1 (mono in -> mono out)\nInput Channel = 1\n"
+              "Output Channel = 1\nTime delay ~ 3.000 sec\nSample rate = 44100\n"
+              "Time out at 300 sec\n" + progress(1, 299) + "\nFinished\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(EndToEnd, RunLengthNearTheTopOfTheFrameCount) {
+    // 48000 x 44739 = 2147472000 frames, within 4095 of 2^31 - 1: the count must not wrap.
+    // The null device takes this in a few seconds.
+    const process_result r = run_delayline({"null", "1", "1", "1", "0", "48000", "44739"}, "", 600);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_NE(r.out.find(progress(44737, 44738) + "\nFinished\n"), std::string::npos);
+}
+
+TEST(EndToEnd, StreamFailuresOnStandardError) {
+    const std::string dir = make_test_dir("failures");
+    const std::string config = write_devices(dir, "/dev/null", dir + "/unused.raw");
+    // An unknown device: only the playback open is tried.
+    process_result r = run_delayline({"nosuch", "1", "1", "1", "1", "44100", "1"}, config);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("Playback device could not be opened: No such file or directory\n"),
+              std::string::npos);
+    EXPECT_EQ(r.err.find("record"), std::string::npos);
+    EXPECT_EQ(r.out.substr(r.out.find("Time out")), "Time out at 1 sec\n");
+    // A device that plays but cannot capture.
+    r = run_delayline({"nocapture", "1", "1", "1", "1", "44100", "1"}, config);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("unable to open pcm record device: No such file or directory\n"),
+              std::string::npos);
+    EXPECT_EQ(r.out.find("Finished"), std::string::npos);
+}
+
+TEST(EndToEnd, MemoryLine) {
+    // 600 s at 700000 Hz would need rings beyond 2^30 bytes each.
+    process_result r = run_delayline({"null", "1", "1", "1", "600", "700000", "1"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out.substr(r.out.find("Time out")),
+              "Time out at 1 sec\nCannot allocate enough memory.  Try reducing delay time.\n");
+#ifndef DELAYLINE_SANITIZED  // the sanitizers reserve more address space than the limit allows
+    // 512 MiB of rings under a 256 MB address-space limit, in mode 1 too.
+    r = run_command({"/usr/bin/prlimit", "--as=268435456", delayline_binary(), "null", "1", "1",
+                     "1", "600", "48000", "1"},
+                    "", 60);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_NE(r.out.find("Time out at 1 sec\nCannot allocate enough memory.  Try reducing delay "
+                         "time.\n"),
+              std::string::npos);
+#endif
+}
+
+TEST(EndToEnd, ZeroRunLengthRunsNoCycle) {
+    const std::string dir = make_test_dir("zero");
+    const std::string in_path = dir + "/in.raw";
+    const std::string out_path = dir + "/out.raw";
+    const auto raw = interleave({std::vector<int32_t>(8192, 5), std::vector<int32_t>(8192, 6)});
+    write_file(in_path, std::string(raw.begin(), raw.end()));
+    const process_result r =
+        run_delayline({"tape", "1", "1", "1", "0", "44100", "0"}, write_devices(dir, in_path, out_path));
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out.substr(r.out.find("Time out")), "Time out at 0 sec\n\nFinished\n");
+    EXPECT_EQ(read_file(out_path).size(), 0u);
+}
+
+struct delay_case {
+    const char* name;
+    int mode, input, output;  // channels counted from 1, as typed
+    const char* delay;
+    int rate, seconds;
+    int channel_count;
+    int64_t delay_frames;
+};
+
+// Output of every channel, byte-exact: the routed ones carry their input
+// delayed by exactly delay_frames, every other one silence; the run ends in
+// the first whole cycle at or past the run length.
+TEST(EndToEnd, DelayIsExactInEveryMode) {
+    const delay_case cases[] = {
+        {"mono to one, defaults", 1, 1, 1, "3", 44100, 10, 2, 132300},
+        // 32000 Hz and 0.36534 s: a 131072-byte ring wraps many times and
+        // samples straddle its end (131072 is not a multiple of 3).
+        {"mono to one, small ring", 1, 1, 2, "0.36534", 32000, 6, 2, 11690},
+        {"mono to one, 4 channels", 1, 3, 2, "0.7", 44100, 4, 4, 30869},
+        {"stereo to stereo", 2, 1, 3, "0.25", 48000, 3, 4, 12000},
+        {"stereo, crossed pairs", 2, 3, 1, "1", 32000, 4, 4, 32000},
+        {"mono to both", 3, 2, 1, "0.5", 44100, 3, 4, 22050},
+        {"mono to both, no delay", 3, 1, 1, "0", 44100, 2, 2, 0},
+        {"no delay, mono", 1, 2, 1, "0", 32000, 2, 2, 0},
+        {"delay shorter than a chunk", 1, 1, 1, "0.001", 48000, 1, 2, 48},
+    };
+    for (const delay_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = make_test_dir("delay");
+        const std::string in_path = dir + "/in.raw";
+        const std::string out_path = dir + "/out.raw";
+        const int64_t run_frames = static_cast<int64_t>(c.rate) * c.seconds;
+        const int64_t played_frames = (run_frames + 4095) / 4096 * 4096;
+        // The file plugin leaves stale data past the end of its input: make it longer.
+        const size_t input_frames = static_cast<size_t>(played_frames + 8192);
+        std::vector<std::vector<int32_t>> input(static_cast<size_t>(c.channel_count));
+        for (int ch = 0; ch < c.channel_count; ++ch) {
+            input[static_cast<size_t>(ch)].resize(input_frames);
+            for (size_t f = 0; f < input_frames; ++f)
+                input[static_cast<size_t>(ch)][f] = marker_sample(ch, static_cast<int64_t>(f));
+        }
+        const auto raw = interleave(input);
+        write_file(in_path, std::string(raw.begin(), raw.end()));
+
+        const process_result r = run_delayline(
+            {"tape", std::to_string(c.mode), std::to_string(c.input), std::to_string(c.output),
+             c.delay, std::to_string(c.rate), std::to_string(c.seconds)},
+            write_devices(dir, in_path, out_path));
+        ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(progress(1, c.seconds - 1) + "\nFinished\n"), std::string::npos);
+
+        const std::string played = read_file(out_path);
+        ASSERT_EQ(played.size(), static_cast<size_t>(played_frames) * 3 * c.channel_count);
+        const auto output = deinterleave(std::vector<uint8_t>(played.begin(), played.end()),
+                                         c.channel_count);
+        const auto length = static_cast<size_t>(played_frames);
+        const auto in0 = static_cast<size_t>(c.input - 1);
+        const auto out0 = static_cast<size_t>(c.output - 1);
+        std::vector<std::vector<int32_t>> expected(static_cast<size_t>(c.channel_count),
+                                                   std::vector<int32_t>(length, 0));
+        expected[out0] = delayed(input[in0], c.delay_frames, length);
+        if (c.mode == 2) expected[out0 + 1] = delayed(input[in0 + 1], c.delay_frames, length);
+        if (c.mode == 3) expected[out0 + 1] = expected[out0];
+        for (size_t ch = 0; ch < expected.size(); ++ch) {
+            // Find the first difference rather than dumping a million samples.
+            size_t f = 0;
+            while (f < length && output[ch][f] == expected[ch][f]) ++f;
+            EXPECT_EQ(f, length) << "channel " << ch + 1 << " differs first at frame " << f;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+// The block copies of one cycle against a byte-by-byte model, and the chunk size.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "transfer_loop.h"
+
+namespace {
+
+// The whole passage of one cycle as a plain byte loop: the model the block
+// copies must match byte for byte.
+void model_cycle(const run_settings& s, std::vector<std::vector<uint8_t>>& rings,  // ca, da, cb, db
+                 std::vector<uint8_t>& capture_block, std::vector<uint8_t>& playback_block,
+                 int32_t ring_size, int32_t delay_bytes, int32_t write_pos, int32_t capture_cursor,
+                 int32_t playback_cursor, int32_t byte_count) {
+    const bool stereo = s.route_mode == ROUTE_STEREO_TO_STEREO;
+    const size_t in = static_cast<size_t>(s.input_channel * 12288 + 3 * capture_cursor);
+    const size_t out = static_cast<size_t>(s.output_channel * 12288 + 3 * playback_cursor);
+    auto at = [&](int64_t p) { return static_cast<size_t>(p % ring_size); };
+    for (int32_t i = 0; i < byte_count; ++i) {
+        rings[0][at(write_pos + i)] = capture_block[in + static_cast<size_t>(i)];
+        if (stereo) rings[2][at(write_pos + i)] = capture_block[in + 12288 + static_cast<size_t>(i)];
+    }
+    for (int32_t i = 0; i < byte_count; ++i)
+        rings[1][at(write_pos + delay_bytes + i)] = rings[0][at(write_pos + i)];
+    if (stereo)
+        for (int32_t i = 0; i < byte_count; ++i)
+            rings[3][at(write_pos + delay_bytes + i)] = rings[2][at(write_pos + i)];
+    for (int32_t i = 0; i < byte_count; ++i) {
+        playback_block[out + static_cast<size_t>(i)] = rings[1][at(write_pos + i)];
+        if (stereo) playback_block[out + 12288 + static_cast<size_t>(i)] = rings[3][at(write_pos + i)];
+        if (s.route_mode == ROUTE_MONO_TO_BOTH)
+            playback_block[out + 12288 + static_cast<size_t>(i)] = rings[1][at(write_pos + i)];
+    }
+}
+
+TEST(RingPieces, CyclesMatchTheByteLoopInEveryMode) {
+    const int32_t ring_size = 131072;
+    std::mt19937 random(7);
+    struct geometry {
+        int32_t delay_bytes, write_pos, capture_cursor, playback_cursor, byte_count;
+    };
+    const geometry cases[] = {
+        {396, 0, 0, 0, 12288},                // plain piece
+        {35070, 131072 - 4096, 0, 0, 12288},  // source splits at the end
+        {131072 - 12288 - 1, 1000, 0, 0, 12288},  // destination splits, not the source
+        {5, 131072 - 1, 0, 0, 12288},         // a sample straddles the end by one byte
+        {131072 - 12288 - 7, 131072 - 100, 3, 90, 3 * 4000},  // both split, at different places
+        {0, 131072 - 12288, 0, 0, 12288},     // next position exactly the ring's end
+        {0, 500, 10, 20, 3 * 7},              // no delay: out is this cycle's input
+        {9, 900, 0, 0, 30},                   // delay shorter than the chunk
+    };
+    for (int32_t mode : {ROUTE_MONO_TO_ONE, ROUTE_STEREO_TO_STEREO, ROUTE_MONO_TO_BOTH}) {
+        for (const geometry& g : cases) {
+            SCOPED_TRACE(::testing::Message() << "mode " << mode << " write_pos " << g.write_pos
+                                              << " delay " << g.delay_bytes);
+            run_settings s;
+            s.route_mode = mode;
+            s.input_channel = 1;
+            s.output_channel = 2;
+            s.channel_count = 4;
+            std::vector<std::vector<uint8_t>> model_rings(4, std::vector<uint8_t>(ring_size));
+            std::vector<uint8_t> capture(4 * 12288), model_playback(4 * 12288);
+            for (auto& ring : model_rings)
+                for (auto& byte : ring) byte = static_cast<uint8_t>(random());
+            for (auto& byte : capture) byte = static_cast<uint8_t>(random());
+            for (auto& byte : model_playback) byte = static_cast<uint8_t>(random());
+
+            auto rings = model_rings;
+            auto playback = model_playback;
+            delay_buffers b;
+            b.capture_ring_a = rings[0].data();
+            b.delay_ring_a = rings[1].data();
+            b.capture_ring_b = rings[2].data();
+            b.delay_ring_b = rings[3].data();
+            b.capture_block = capture.data();
+            b.playback_block = playback.data();
+            b.ring_size = ring_size;
+            b.delay_bytes = g.delay_bytes;
+
+            pass_through_rings(s, b, g.write_pos, g.capture_cursor, g.playback_cursor, g.byte_count);
+            model_cycle(s, model_rings, capture, model_playback, ring_size, g.delay_bytes,
+                        g.write_pos, g.capture_cursor, g.playback_cursor, g.byte_count);
+            for (size_t r = 0; r < 4; ++r) EXPECT_TRUE(rings[r] == model_rings[r]) << "ring " << r;
+            EXPECT_TRUE(playback == model_playback);
+        }
+    }
+}
+
+TEST(ChunkFrames, FreeSpaceCappedToTheStagingArea) {
+    struct row {
+        snd_pcm_sframes_t free_frames;
+        int32_t capture_cursor, playback_cursor;
+        snd_pcm_uframes_t chunk;
+    };
+    const row rows[] = {
+        {4096, 0, 0, 4096},  {4097, 0, 0, 4096},  {8192, 0, 0, 4096},
+        {4095, 0, 0, 4095},  {100, 0, 0, 100},    {0, 0, 0, 0},
+        {-32, 0, 0, 4096},   // an error code reads as "plenty"
+        {-19, 0, 0, 4096},
+        // Off the grid: the cursor with less room left decides.
+        {4096, 100, 0, 3996}, {4096, 0, 4095, 1}, {5000, 96, 4000, 96},
+        {50, 4000, 10, 50},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(chunk_frames_for(r.free_frames, r.capture_cursor, r.playback_cursor), r.chunk)
+            << r.free_frames << " free, cursors " << r.capture_cursor << "/" << r.playback_cursor;
+    }
+}
+
+}  // namespace
