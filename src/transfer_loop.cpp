@@ -189,4 +189,7 @@ void finish_run(stream_pair& streams, delay_buffers& buffers) {
     snd_pcm_close(streams.capture);
     streams = stream_pair{};
     release_delay_buffers(buffers);
+    // The library keeps the parsed configuration cached; let it go too, so a
+    // finished run holds nothing.
+    snd_config_update_free_global();
 }

@@ -89,6 +89,52 @@ TEST(EndToEnd, RefusedSettingEndsAfterItsEcho) {
     }
 }
 
+// Odd command lines on the built binary: each ends by itself, with status 0 or 1.
+TEST(EndToEnd, HostileArgumentsEndCleanly) {
+    struct attempt {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::string long_name(100000, 'n');
+    const attempt attempts[] = {
+        {"not-a-number delay", {"null", "1", "1", "1", "nan"}, 1},
+        {"infinite delay", {"null", "1", "1", "1", "inf"}, 1},
+        {"delay beyond the float range", {"null", "1", "1", "1", "1e39"}, 1},
+        {"negative denormal delay", {"null", "1", "1", "1", "-1e-45"}, 1},
+        {"smallest denormal delay", {"null", "1", "1", "1", "1e-45", "32000", "1"}, 0},
+        {"hex denormal delay", {"null", "1", "1", "1", "0x1p-149", "32000", "1"}, 0},
+        {"largest channel pair", {"null", "2", "1024", "1024", "0", "32000", "1"}, 0},
+        {"channel past the bound", {"null", "1", "1025"}, 1},
+        {"channel at the 32-bit top", {"null", "2", "2147483647"}, 1},
+        {"channel past the 64-bit top", {"null", "3", "1", "99999999999999999999999"}, 1},
+        {"channel at the 32-bit bottom", {"null", "1", "-2147483648"}, 1},
+        {"rate at the 32-bit top", {"null", "1", "1", "1", "1", "2147483647"}, 1},
+        {"rate at the 32-bit bottom", {"null", "1", "1", "1", "1", "-2147483648"}, 1},
+        {"rate just past our bound", {"null", "1", "1", "1", "1", "768001"}, 1},
+        {"rate at our bound", {"null", "1", "1", "1", "1", "768000", "1"}, 0},
+        {"largest delay at the largest rate", {"null", "1", "1", "1", "600", "768000", "1"}, 1},
+        {"device name of 100000 characters", {long_name}, 1},
+        {"empty device", {"", "1", "1", "1", "1", "44100", "1"}, 1},
+        {"empty mode", {"null", "", "1", "1", "1", "44100", "1"}, 0},
+        {"empty input channel", {"null", "1", ""}, 1},
+        {"empty output channel", {"null", "1", "1", ""}, 1},
+        {"empty delay", {"null", "1", "1", "1", "", "44100", "1"}, 0},
+        {"empty rate", {"null", "1", "1", "1", "1", ""}, 1},
+        {"empty run length", {"null", "1", "1", "1", "1", "44100", ""}, 0},
+        {"run length wrapping to positive", {"null", "1", "1", "1", "0", "48000", "100000"}, 0},
+        {"run length wrapping to negative", {"null", "1", "1", "1", "0", "48000", "50000"}, 1},
+        {"run length at the 32-bit top", {"null", "1", "1", "1", "0", "32000", "2147483647"}, 1},
+    };
+    for (const attempt& a : attempts) {
+        SCOPED_TRACE(a.name);
+        const process_result r = run_delayline(a.args, "", 300);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.exit_status, a.status) << r.out.substr(0, 400) << r.err.substr(0, 400);
+    }
+}
+
 TEST(EndToEnd, FullDefaultRunOnNull) {
     // 300 s at 44100 in 4096-frame cycles: progress 1 to 299, the last second not shown.
     const process_result r = run_delayline({"null"});
