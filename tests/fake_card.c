@@ -1,0 +1,779 @@
+/*
+ * fakecard: a sound card made of software, for the delay line's tests.
+ *
+ * An ALSA I/O plugin. A test's own ALSA configuration loads it and describes
+ * the card it needs, for example:
+ *
+ *   pcm_type.fakecard { lib "/path/to/libasound_module_pcm_fakecard.so" }
+ *   pcm.card {
+ *       type fakecard
+ *       channels 2
+ *       log "/tmp/card.log"
+ *       capture { file "/tmp/in.raw" fail_at 5 fail_with EPIPE }
+ *       playback { file "/tmp/out.raw" }
+ *   }
+ *
+ * Every key may stand at the top level (both directions) or inside a
+ * "playback { }" or "capture { }" block, which overrides it for that direction.
+ * Error names are errno names (EPIPE, EIO, ENODEV, ...) or positive numbers.
+ *
+ * What the card grants:
+ *   formats [ S24_3LE ... ]        sample formats (default: S24_3LE only)
+ *   access [ RW_NONINTERLEAVED ... ]  access types (default: both RW types)
+ *   channels N                     a fixed channel count; or
+ *   channels_min N, channels_max N (default 1 to 32)
+ *   rates [ 44100 48000 ]          listed rates; or rate_min N, rate_max N
+ *                                  (default 8000 to 192000)
+ *   period_frames [ 1024 ]         listed period sizes; needs a fixed channel count
+ *                                  (the plugin API limits periods in bytes)
+ *   buffer_frames [ 8192 ]         listed buffer sizes; the same
+ *
+ * Faults:
+ *   open_error E                   opening this direction fails with -E
+ *   hw_params_error E              installing the hardware parameters fails with -E
+ *   fail_at [ N ... ]              transfers (counted from 1 since the open) that fail
+ *   fail_with E                    ... with: EPIPE, an over-run or under-run (the
+ *                                  stream is left in XRUN and must be prepared);
+ *                                  ESTRPIPE, suspended (resume brings it back);
+ *                                  ENODEV, gone for good (disconnected);
+ *                                  anything else is returned once as it is
+ *   playback_free [ 0 100 4097 error ... ]
+ *                                  free-running playback only: each time the program
+ *                                  waits for room, the card plays just enough to leave
+ *                                  the next listed number of frames free (room already
+ *                                  free is never taken back) and wakes the program even
+ *                                  when that is less than a period; "error" makes the
+ *                                  next position query fail (an under-run). The list
+ *                                  repeats.
+ *
+ * Content (raw interleaved files in the granted format):
+ *   file "path"                    capture: read from it, silence after its end;
+ *                                  playback: everything accepted is appended to it
+ *   time_code true                 capture: every S24_3LE sample is 0x800000 |
+ *                                  (frame index mod 2^20) << 3 | (channel mod 8), the
+ *                                  index counted on the capture clock; playback reads
+ *                                  such samples back and keeps, for each, the frame
+ *                                  index at which it is played minus the one at which
+ *                                  it was captured (mod 2^20): the delay stats at close
+ *
+ * Pacing:
+ *   pacing free                    (default) nothing waits, like "null": capture always
+ *                                  holds a full buffer, playback plays at once; frame
+ *                                  indexes count the frames moved since the open
+ *   pacing realtime                positions advance with CLOCK_MONOTONIC a whole period
+ *                                  at a time, like a DMA interrupt; playback that has
+ *                                  played all it was given under-runs, capture left a
+ *                                  buffer behind over-runs; poll wakes at period ends;
+ *                                  frame indexes count from the clock's zero, so both
+ *                                  directions share them
+ *
+ * Log:
+ *   log "path"                     events appended one a line: "<direction> <event> ...",
+ *                                  e.g. "capture transfer 4096", "playback xrun",
+ *                                  "playback close frames=... transfers=... xruns=...",
+ *                                  "playback delay count=... median=... min=... max=..."
+ */
+#include <errno.h>
+#include <inttypes.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <alsa/asoundlib.h>
+#include <alsa/pcm_external.h>
+
+#define MAX_LIST 64
+#define NS_PER_SECOND 1000000000ull
+#define CODE_FLAG 0x800000u
+#define CODE_INDEX_MASK 0xFFFFFu /* 20 bits of frame index */
+#define SCRIPT_ERROR (-1L)
+
+struct card_settings {
+    unsigned formats[MAX_LIST], format_count;
+    unsigned access[MAX_LIST], access_count;
+    unsigned channels_min, channels_max;
+    unsigned rates[MAX_LIST], rate_count, rate_min, rate_max;
+    unsigned period_frames[MAX_LIST], period_count;
+    unsigned buffer_frames[MAX_LIST], buffer_count;
+    int open_error, hw_params_error;
+    long fail_at[MAX_LIST];
+    unsigned fail_count;
+    int fail_with;
+    long free_script[MAX_LIST];
+    unsigned script_count;
+    const char *file, *log;
+    int time_code, realtime;
+};
+
+struct fake_card {
+    snd_pcm_ioplug_t io;
+    struct card_settings set;
+    const char *direction; /* "playback" or "capture" */
+    FILE *content, *log;
+    int timer_fd;
+    unsigned sample_bytes;
+    snd_pcm_uframes_t avail_min, boundary;
+    unsigned char *scratch;
+    size_t scratch_bytes;
+
+    /* Positions in frames since the last prepare; hw never passes appl on
+       playback and never runs more than a buffer ahead of it on capture. */
+    uint64_t hw, appl;
+    uint64_t moved;  /* frames moved since the open */
+    long transfers;  /* transfers since the open */
+    long xruns;
+    int running;
+    uint64_t start_ns, start_hw;
+    unsigned script_at;
+    int pointer_fails;
+
+    int32_t *delays;
+    size_t delay_count, delay_room;
+};
+
+/* ---- small helpers ---- */
+
+static const struct {
+    const char *name;
+    int value;
+} error_names[] = {
+    {"EPIPE", EPIPE},   {"ESTRPIPE", ESTRPIPE}, {"ENODEV", ENODEV}, {"ENXIO", ENXIO},
+    {"EIO", EIO},       {"EBADFD", EBADFD},     {"ESHUTDOWN", ESHUTDOWN},
+    {"EAGAIN", EAGAIN}, {"EBUSY", EBUSY},       {"ENOENT", ENOENT}, {"EINVAL", EINVAL},
+    {"ENOMEM", ENOMEM}, {"EINTR", EINTR},
+};
+
+static const char *error_name(int value) {
+    for (size_t i = 0; i < sizeof error_names / sizeof error_names[0]; i++)
+        if (error_names[i].value == value) return error_names[i].name;
+    return "E?";
+}
+
+static void card_log(struct fake_card *card, const char *format, ...) {
+    if (!card->log) return;
+    va_list args;
+    va_start(args, format);
+    fprintf(card->log, "%s ", card->direction);
+    vfprintf(card->log, format, args);
+    fputc('\n', card->log);
+    fflush(card->log);
+    va_end(args);
+}
+
+static uint64_t now_ns(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * NS_PER_SECOND + (uint64_t)ts.tv_nsec;
+}
+
+/* Whole frames in a span of ns at rate; and the ns for frames, rounded up. */
+static uint64_t frames_in(uint64_t ns, unsigned rate) {
+    return ns / NS_PER_SECOND * rate + ns % NS_PER_SECOND * rate / NS_PER_SECOND;
+}
+
+static uint64_t ns_for(uint64_t frames, unsigned rate) {
+    return frames / rate * NS_PER_SECOND + (frames % rate * NS_PER_SECOND + rate - 1) / rate;
+}
+
+static unsigned char *sample_at(const snd_pcm_channel_area_t *area, snd_pcm_uframes_t frame) {
+    return (unsigned char *)area->addr + (area->first + frame * area->step) / 8;
+}
+
+/* ---- pacing ---- */
+
+/* Where the hardware is by the clock: whole periods since the start. */
+static uint64_t clock_position(const struct fake_card *card, uint64_t t) {
+    const uint64_t elapsed = frames_in(t - card->start_ns, card->io.rate);
+    return card->start_hw + elapsed / card->io.period_size * card->io.period_size;
+}
+
+static void arm_timer(struct fake_card *card, uint64_t at_ns) {
+    struct itimerspec when = {{0, 0}, {(time_t)(at_ns / NS_PER_SECOND), (long)(at_ns % NS_PER_SECOND)}};
+    timerfd_settime(card->timer_fd, TFD_TIMER_ABSTIME, &when, NULL);
+}
+
+static void disarm_timer(struct fake_card *card) {
+    struct itimerspec never = {{0, 0}, {0, 0}};
+    timerfd_settime(card->timer_fd, 0, &never, NULL);
+}
+
+/* The next period end after t, when poll should wake. */
+static void arm_next_period(struct fake_card *card, uint64_t t) {
+    const uint64_t period = card->io.period_size;
+    const uint64_t done = frames_in(t - card->start_ns, card->io.rate) / period;
+    arm_timer(card, card->start_ns + ns_for((done + 1) * period, card->io.rate));
+}
+
+static void note_xrun(struct fake_card *card) {
+    card->xruns++;
+    card_log(card, "xrun");
+}
+
+/* The frame index a frame at position `position` is captured or played at. */
+static uint64_t frame_index(const struct fake_card *card, uint64_t position, uint64_t i) {
+    if (!card->set.realtime) return card->moved + i;
+    if (!card->running) /* playback queued before the start, which follows at once */
+        return frames_in(now_ns(), card->io.rate) + (position - card->hw);
+    return frames_in(card->start_ns, card->io.rate) + (position - card->start_hw);
+}
+
+/* ---- content ---- */
+
+static void fill_capture(struct fake_card *card, const snd_pcm_channel_area_t *areas,
+                         snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
+    const unsigned channels = card->io.channels, width = card->sample_bytes;
+    const size_t bytes = (size_t)size * channels * width;
+    memset(card->scratch, 0, bytes);
+    if (card->content) (void)!fread(card->scratch, 1, bytes, card->content);
+    for (snd_pcm_uframes_t f = 0; f < size; f++) {
+        for (unsigned c = 0; c < channels; c++) {
+            unsigned char *to = sample_at(&areas[c], offset + f);
+            if (card->set.time_code && width == 3) {
+                const uint64_t index = frame_index(card, card->appl + f, f);
+                const uint32_t code = CODE_FLAG | (uint32_t)(index & CODE_INDEX_MASK) << 3 | (c & 7);
+                to[0] = (unsigned char)code;
+                to[1] = (unsigned char)(code >> 8);
+                to[2] = (unsigned char)(code >> 16);
+            } else {
+                memcpy(to, card->scratch + ((size_t)f * channels + c) * width, width);
+            }
+        }
+    }
+}
+
+static void keep_delay(struct fake_card *card, int32_t delay) {
+    if (card->delay_count == card->delay_room) {
+        const size_t room = card->delay_room ? card->delay_room * 2 : 65536;
+        int32_t *grown = realloc(card->delays, room * sizeof *grown);
+        if (!grown) return;
+        card->delays = grown;
+        card->delay_room = room;
+    }
+    card->delays[card->delay_count++] = delay;
+}
+
+static void take_playback(struct fake_card *card, const snd_pcm_channel_area_t *areas,
+                          snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
+    const unsigned channels = card->io.channels, width = card->sample_bytes;
+    unsigned char *out = card->scratch;
+    for (snd_pcm_uframes_t f = 0; f < size; f++) {
+        for (unsigned c = 0; c < channels; c++, out += width) {
+            const unsigned char *from = sample_at(&areas[c], offset + f);
+            memcpy(out, from, width);
+            if (!card->set.time_code || width != 3) continue;
+            const uint32_t sample = from[0] | from[1] << 8 | (uint32_t)from[2] << 16;
+            if (!(sample & CODE_FLAG)) continue;
+            const uint64_t played = frame_index(card, card->appl + f, f);
+            keep_delay(card, (int32_t)((played - (sample >> 3)) & CODE_INDEX_MASK));
+        }
+    }
+    if (card->content) {
+        fwrite(card->scratch, 1, (size_t)(out - card->scratch), card->content);
+        fflush(card->content);
+    }
+}
+
+/* ---- callbacks ---- */
+
+static int fault(struct fake_card *card) {
+    const int code = card->set.fail_with;
+    switch (code) {
+        case EPIPE:
+            note_xrun(card);
+            snd_pcm_ioplug_set_state(&card->io, SND_PCM_STATE_XRUN);
+            break;
+        case ESTRPIPE:
+            card_log(card, "suspend");
+            snd_pcm_ioplug_set_state(&card->io, SND_PCM_STATE_SUSPENDED);
+            break;
+        case ENODEV:
+            card_log(card, "gone");
+            snd_pcm_ioplug_set_state(&card->io, SND_PCM_STATE_DISCONNECTED);
+            break;
+        default:
+            card_log(card, "error %s", error_name(code));
+            break;
+    }
+    return -code;
+}
+
+static snd_pcm_sframes_t card_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas,
+                                       snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
+    struct fake_card *card = io->private_data;
+    card->transfers++;
+    for (unsigned i = 0; i < card->set.fail_count; i++)
+        if (card->set.fail_at[i] == card->transfers) return fault(card);
+    if (io->stream == SND_PCM_STREAM_PLAYBACK)
+        take_playback(card, areas, offset, size);
+    else
+        fill_capture(card, areas, offset, size);
+    card->appl += size;
+    card->moved += size;
+    card_log(card, "transfer %lu", (unsigned long)size);
+    return (snd_pcm_sframes_t)size;
+}
+
+static snd_pcm_sframes_t card_pointer(snd_pcm_ioplug_t *io) {
+    struct fake_card *card = io->private_data;
+    const int playback = io->stream == SND_PCM_STREAM_PLAYBACK;
+    if (card->pointer_fails) {
+        card->pointer_fails = 0;
+        note_xrun(card);
+        return -EPIPE;
+    }
+    if (card->running && (io->state == SND_PCM_STATE_RUNNING || io->state == SND_PCM_STATE_DRAINING)) {
+        if (card->set.realtime) {
+            const uint64_t hw = clock_position(card, now_ns());
+            if (playback && hw >= card->appl) {
+                card->hw = card->appl;
+                if (io->state == SND_PCM_STATE_RUNNING) {
+                    note_xrun(card);
+                    return -EPIPE;
+                }
+            } else if (!playback && hw - card->appl >= io->buffer_size) {
+                card->hw = hw;
+                if (io->state == SND_PCM_STATE_RUNNING) {
+                    note_xrun(card);
+                    return -EPIPE;
+                }
+            } else {
+                card->hw = hw;
+            }
+        } else if (!playback) {
+            card->hw = card->appl + io->buffer_size;
+        } else if (card->set.script_count == 0) {
+            card->hw = card->appl;
+        }
+    }
+    return (snd_pcm_sframes_t)(card->hw % card->boundary);
+}
+
+/* Scripted playback: the card plays until the next listed room is free. */
+static void step_script(struct fake_card *card) {
+    const long entry = card->set.free_script[card->script_at++ % card->set.script_count];
+    if (entry == SCRIPT_ERROR) {
+        card->pointer_fails = 1;
+        return;
+    }
+    const uint64_t buffer = card->io.buffer_size;
+    uint64_t target = card->appl + (uint64_t)entry;
+    target = target > buffer ? target - buffer : 0;
+    if (target > card->appl) target = card->appl;
+    if (target > card->hw) card->hw = target;
+}
+
+static int card_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds,
+                             unsigned short *revents) {
+    struct fake_card *card = io->private_data;
+    const int playback = io->stream == SND_PCM_STREAM_PLAYBACK;
+    const unsigned short ready = playback ? POLLOUT : POLLIN;
+    (void)pfd;
+    (void)nfds;
+    if (!card->set.realtime) {
+        if (playback && card->set.script_count && card->running) step_script(card);
+        *revents = ready;
+        return 0;
+    }
+    uint64_t ticks;
+    (void)!read(card->timer_fd, &ticks, sizeof ticks);
+    *revents = 0;
+    if (!card->running) return 0;
+    const uint64_t t = now_ns();
+    const uint64_t hw = clock_position(card, t);
+    uint64_t avail;
+    if (playback)
+        avail = hw >= card->appl ? io->buffer_size : io->buffer_size - (card->appl - hw);
+    else
+        avail = hw - card->appl;
+    arm_next_period(card, t);
+    if (avail >= card->avail_min) *revents = ready;
+    return 0;
+}
+
+static int card_start(snd_pcm_ioplug_t *io) {
+    struct fake_card *card = io->private_data;
+    card->running = 1;
+    card->start_ns = now_ns();
+    card->start_hw = card->hw;
+    if (card->set.realtime) arm_next_period(card, card->start_ns);
+    card_log(card, "start");
+    return 0;
+}
+
+static int card_stop(snd_pcm_ioplug_t *io) {
+    struct fake_card *card = io->private_data;
+    card->running = 0;
+    if (card->set.realtime) disarm_timer(card);
+    card_log(card, "stop");
+    return 0;
+}
+
+static int card_prepare(snd_pcm_ioplug_t *io) {
+    struct fake_card *card = io->private_data;
+    card->hw = card->appl = 0;
+    card->running = 0;
+    card->pointer_fails = 0;
+    if (card->set.realtime) disarm_timer(card);
+    card_log(card, "prepare");
+    return 0;
+}
+
+static int card_resume(snd_pcm_ioplug_t *io) {
+    struct fake_card *card = io->private_data;
+    if (io->state == SND_PCM_STATE_SUSPENDED)
+        snd_pcm_ioplug_set_state(io, card->running ? SND_PCM_STATE_RUNNING : SND_PCM_STATE_PREPARED);
+    card_log(card, "resume");
+    return 0;
+}
+
+/* Capture stops at once; playback returns when the clock has played what it holds. */
+static int card_drain(snd_pcm_ioplug_t *io) {
+    struct fake_card *card = io->private_data;
+    card_log(card, "drain");
+    if (io->stream == SND_PCM_STREAM_CAPTURE || !card->set.realtime || !card->running) return 0;
+    const uint64_t end = card->start_ns + ns_for(card->appl - card->start_hw, io->rate);
+    const struct timespec at = {(time_t)(end / NS_PER_SECOND), (long)(end % NS_PER_SECOND)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, NULL) == EINTR) {
+    }
+    return 0;
+}
+
+static int card_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *params) {
+    struct fake_card *card = io->private_data;
+    (void)params;
+    card_log(card, "hw_params access=%s format=%s channels=%u rate=%u period=%lu buffer=%lu",
+             snd_pcm_access_name(io->access), snd_pcm_format_name(io->format), io->channels,
+             io->rate, (unsigned long)io->period_size, (unsigned long)io->buffer_size);
+    if (card->set.hw_params_error) {
+        card_log(card, "hw_params error %s", error_name(card->set.hw_params_error));
+        return -card->set.hw_params_error;
+    }
+    card->sample_bytes = (unsigned)snd_pcm_format_physical_width(io->format) / 8;
+    card->avail_min = io->period_size;
+    /* As alsa-lib works it out; the software parameters bring the real one. */
+    card->boundary = io->buffer_size;
+    while (card->boundary * 2 <= LONG_MAX - io->buffer_size) card->boundary *= 2;
+    const size_t bytes = (size_t)io->buffer_size * io->channels * card->sample_bytes;
+    unsigned char *scratch = realloc(card->scratch, bytes);
+    if (!scratch) return -ENOMEM;
+    card->scratch = scratch;
+    card->scratch_bytes = bytes;
+    return 0;
+}
+
+static int card_sw_params(snd_pcm_ioplug_t *io, snd_pcm_sw_params_t *params) {
+    struct fake_card *card = io->private_data;
+    snd_pcm_sw_params_get_avail_min(params, &card->avail_min);
+    snd_pcm_sw_params_get_boundary(params, &card->boundary);
+    return 0;
+}
+
+static int compare_delays(const void *a, const void *b) {
+    const int32_t x = *(const int32_t *)a, y = *(const int32_t *)b;
+    return (x > y) - (x < y);
+}
+
+static int card_close(snd_pcm_ioplug_t *io) {
+    struct fake_card *card = io->private_data;
+    card_log(card, "close frames=%" PRIu64 " transfers=%ld xruns=%ld", card->moved, card->transfers,
+             card->xruns);
+    if (card->delay_count) {
+        qsort(card->delays, card->delay_count, sizeof *card->delays, compare_delays);
+        card_log(card, "delay count=%zu median=%" PRId32 " min=%" PRId32 " max=%" PRId32,
+                 card->delay_count, card->delays[card->delay_count / 2], card->delays[0],
+                 card->delays[card->delay_count - 1]);
+    }
+    if (card->content) fclose(card->content);
+    if (card->log) fclose(card->log);
+    close(card->timer_fd);
+    free(card->delays);
+    free(card->scratch);
+    free(card);
+    return 0;
+}
+
+static const snd_pcm_ioplug_callback_t card_callbacks = {
+    .start = card_start,
+    .stop = card_stop,
+    .pointer = card_pointer,
+    .transfer = card_transfer,
+    .close = card_close,
+    .hw_params = card_hw_params,
+    .sw_params = card_sw_params,
+    .prepare = card_prepare,
+    .drain = card_drain,
+    .resume = card_resume,
+    .poll_revents = card_poll_revents,
+};
+
+/* ---- configuration ---- */
+
+static int read_unsigned(snd_config_t *node, long *out) {
+    const char *text;
+    if (snd_config_get_integer(node, out) == 0) return 0;
+    if (snd_config_get_string(node, &text) == 0) {
+        char *end;
+        *out = strtol(text, &end, 10);
+        if (*text && !*end) return 0;
+    }
+    return -EINVAL;
+}
+
+static int read_error(snd_config_t *node, int *out) {
+    const char *text;
+    long number;
+    if (read_unsigned(node, &number) == 0 && number > 0) {
+        *out = (int)number;
+        return 0;
+    }
+    if (snd_config_get_string(node, &text) < 0) return -EINVAL;
+    for (size_t i = 0; i < sizeof error_names / sizeof error_names[0]; i++) {
+        if (strcmp(text, error_names[i].name) == 0) {
+            *out = error_names[i].value;
+            return 0;
+        }
+    }
+    return -EINVAL;
+}
+
+/* One value of a list, by the list's key. */
+static int read_item(const char *key, snd_config_t *node, long *out) {
+    const char *text = NULL;
+    snd_config_get_string(node, &text);
+    if (strcmp(key, "formats") == 0) {
+        if (!text || snd_pcm_format_value(text) == SND_PCM_FORMAT_UNKNOWN) return -EINVAL;
+        *out = snd_pcm_format_value(text);
+        return 0;
+    }
+    if (strcmp(key, "access") == 0) {
+        for (int a = 0; text && a <= SND_PCM_ACCESS_LAST; a++) {
+            if (strcmp(text, snd_pcm_access_name((snd_pcm_access_t)a)) == 0) {
+                *out = a;
+                return 0;
+            }
+        }
+        return -EINVAL;
+    }
+    if (strcmp(key, "playback_free") == 0 && text && strcmp(text, "error") == 0) {
+        *out = SCRIPT_ERROR;
+        return 0;
+    }
+    return read_unsigned(node, out) == 0 && *out >= 0 ? 0 : -EINVAL;
+}
+
+/* A list is an array ([ a b ]) or a single value. */
+static int read_list(const char *key, snd_config_t *node, long *out, unsigned *count) {
+    *count = 0;
+    if (snd_config_get_type(node) != SND_CONFIG_TYPE_COMPOUND)
+        return read_item(key, node, &out[(*count)++]);
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, node) {
+        if (*count == MAX_LIST) return -EINVAL;
+        const int err = read_item(key, snd_config_iterator_entry(i), &out[(*count)++]);
+        if (err < 0) return err;
+    }
+    return 0;
+}
+
+static int read_unsigned_list(const char *key, snd_config_t *node, unsigned *out, unsigned *count) {
+    long values[MAX_LIST];
+    const int err = read_list(key, node, values, count);
+    for (unsigned i = 0; i < *count; i++) out[i] = (unsigned)values[i];
+    return err;
+}
+
+static int read_key(struct card_settings *set, const char *key, snd_config_t *node) {
+    long number = 0;
+    const char *text;
+    int flag;
+    if (strcmp(key, "formats") == 0) return read_unsigned_list(key, node, set->formats, &set->format_count);
+    if (strcmp(key, "access") == 0) return read_unsigned_list(key, node, set->access, &set->access_count);
+    if (strcmp(key, "rates") == 0) return read_unsigned_list(key, node, set->rates, &set->rate_count);
+    if (strcmp(key, "period_frames") == 0)
+        return read_unsigned_list(key, node, set->period_frames, &set->period_count);
+    if (strcmp(key, "buffer_frames") == 0)
+        return read_unsigned_list(key, node, set->buffer_frames, &set->buffer_count);
+    if (strcmp(key, "fail_at") == 0) return read_list(key, node, set->fail_at, &set->fail_count);
+    if (strcmp(key, "playback_free") == 0) return read_list(key, node, set->free_script, &set->script_count);
+    if (strcmp(key, "open_error") == 0) return read_error(node, &set->open_error);
+    if (strcmp(key, "hw_params_error") == 0) return read_error(node, &set->hw_params_error);
+    if (strcmp(key, "fail_with") == 0) return read_error(node, &set->fail_with);
+    if (strcmp(key, "file") == 0) return snd_config_get_string(node, &set->file);
+    if (strcmp(key, "log") == 0) return snd_config_get_string(node, &set->log);
+    if (strcmp(key, "time_code") == 0) {
+        if ((flag = snd_config_get_bool(node)) < 0) return flag;
+        set->time_code = flag;
+        return 0;
+    }
+    if (strcmp(key, "pacing") == 0) {
+        if (snd_config_get_string(node, &text) < 0) return -EINVAL;
+        if (strcmp(text, "free") != 0 && strcmp(text, "realtime") != 0) return -EINVAL;
+        set->realtime = strcmp(text, "realtime") == 0;
+        return 0;
+    }
+    if (read_unsigned(node, &number) < 0 || number < 0) return -EINVAL;
+    if (strcmp(key, "channels") == 0)
+        set->channels_min = set->channels_max = (unsigned)number;
+    else if (strcmp(key, "channels_min") == 0)
+        set->channels_min = (unsigned)number;
+    else if (strcmp(key, "channels_max") == 0)
+        set->channels_max = (unsigned)number;
+    else if (strcmp(key, "rate_min") == 0)
+        set->rate_min = (unsigned)number;
+    else if (strcmp(key, "rate_max") == 0)
+        set->rate_max = (unsigned)number;
+    else
+        return -ENOENT;
+    return 0;
+}
+
+/* The top level first, then the block for this direction over it. */
+static int read_settings(struct card_settings *set, snd_config_t *conf, snd_pcm_stream_t stream) {
+    const char *own = stream == SND_PCM_STREAM_PLAYBACK ? "playback" : "capture";
+    snd_config_t *block = NULL;
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, conf) {
+        snd_config_t *node = snd_config_iterator_entry(i);
+        const char *key;
+        if (snd_config_get_id(node, &key) < 0) continue;
+        if (strcmp(key, "comment") == 0 || strcmp(key, "type") == 0 || strcmp(key, "hint") == 0 ||
+            strcmp(key, "capture") == 0 || strcmp(key, "playback") == 0) {
+            if (strcmp(key, own) == 0) block = node;
+            continue;
+        }
+        if (read_key(set, key, node) < 0) {
+            SNDERR("fakecard: bad or unknown key %s", key);
+            return -EINVAL;
+        }
+    }
+    if (!block) return 0;
+    snd_config_for_each(i, next, block) {
+        snd_config_t *node = snd_config_iterator_entry(i);
+        const char *key;
+        if (snd_config_get_id(node, &key) < 0) continue;
+        if (read_key(set, key, node) < 0) {
+            SNDERR("fakecard: bad or unknown key %s.%s", own, key);
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+/* Period and buffer sizes in frames, as the byte sizes the plugin API limits. */
+static int limit_frames(struct fake_card *card, int type, const unsigned *frames, unsigned count,
+                        unsigned min_bytes, unsigned max_bytes) {
+    const struct card_settings *set = &card->set;
+    if (count == 0) return snd_pcm_ioplug_set_param_minmax(&card->io, type, min_bytes, max_bytes);
+    if (set->channels_min != set->channels_max) {
+        SNDERR("fakecard: period_frames and buffer_frames need a fixed channel count");
+        return -EINVAL;
+    }
+    unsigned bytes[MAX_LIST * MAX_LIST];
+    unsigned n = 0;
+    for (unsigned f = 0; f < set->format_count; f++) {
+        const unsigned frame_bytes =
+            set->channels_min *
+            (unsigned)snd_pcm_format_physical_width((snd_pcm_format_t)set->formats[f]) / 8;
+        for (unsigned i = 0; i < count; i++) bytes[n++] = frames[i] * frame_bytes;
+    }
+    return snd_pcm_ioplug_set_param_list(&card->io, type, n, bytes);
+}
+
+static int set_constraints(struct fake_card *card) {
+    const struct card_settings *set = &card->set;
+    int err;
+    if ((err = snd_pcm_ioplug_set_param_list(&card->io, SND_PCM_IOPLUG_HW_ACCESS, set->access_count,
+                                             set->access)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_list(&card->io, SND_PCM_IOPLUG_HW_FORMAT, set->format_count,
+                                             set->formats)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(&card->io, SND_PCM_IOPLUG_HW_CHANNELS,
+                                               set->channels_min, set->channels_max)) < 0)
+        return err;
+    if (set->rate_count)
+        err = snd_pcm_ioplug_set_param_list(&card->io, SND_PCM_IOPLUG_HW_RATE, set->rate_count,
+                                            set->rates);
+    else
+        err = snd_pcm_ioplug_set_param_minmax(&card->io, SND_PCM_IOPLUG_HW_RATE, set->rate_min,
+                                              set->rate_max);
+    if (err < 0) return err;
+    if ((err = limit_frames(card, SND_PCM_IOPLUG_HW_PERIOD_BYTES, set->period_frames,
+                            set->period_count, 16, 16u << 20)) < 0 ||
+        (err = limit_frames(card, SND_PCM_IOPLUG_HW_BUFFER_BYTES, set->buffer_frames,
+                            set->buffer_count, 32, 64u << 20)) < 0)
+        return err;
+    return snd_pcm_ioplug_set_param_minmax(&card->io, SND_PCM_IOPLUG_HW_PERIODS, 1, 1024);
+}
+
+SND_PCM_PLUGIN_DEFINE_FUNC(fakecard) {
+    (void)root;
+    struct fake_card *card = calloc(1, sizeof *card);
+    if (!card) return -ENOMEM;
+    struct card_settings *set = &card->set;
+    set->formats[0] = SND_PCM_FORMAT_S24_3LE;
+    set->format_count = 1;
+    set->access[0] = SND_PCM_ACCESS_RW_INTERLEAVED;
+    set->access[1] = SND_PCM_ACCESS_RW_NONINTERLEAVED;
+    set->access_count = 2;
+    set->channels_min = 1;
+    set->channels_max = 32;
+    set->rate_min = 8000;
+    set->rate_max = 192000;
+    card->direction = stream == SND_PCM_STREAM_PLAYBACK ? "playback" : "capture";
+    card->timer_fd = -1;
+
+    int err = read_settings(set, conf, stream);
+    if (err == 0 && set->log) card->log = fopen(set->log, "a");
+    if (err == 0 && set->open_error) {
+        card_log(card, "open error %s", error_name(set->open_error));
+        err = -set->open_error;
+    }
+    if (err == 0 && set->file) {
+        card->content = fopen(set->file, stream == SND_PCM_STREAM_PLAYBACK ? "ab" : "rb");
+        if (!card->content) err = -errno;
+    }
+    if (err == 0) {
+        card->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (card->timer_fd < 0) err = -errno;
+    }
+    if (err < 0) {
+        if (card->content) fclose(card->content);
+        if (card->log) fclose(card->log);
+        if (card->timer_fd >= 0) close(card->timer_fd);
+        free(card);
+        return err;
+    }
+    card_log(card, "open");
+    /* Free-running: the poll descriptor is always ready. */
+    if (!set->realtime) arm_timer(card, 1);
+    card->boundary = 1;
+
+    card->io.version = SND_PCM_IOPLUG_VERSION;
+    card->io.name = "delay line test card";
+    card->io.callback = &card_callbacks;
+    card->io.private_data = card;
+    card->io.poll_fd = card->timer_fd;
+    card->io.poll_events = POLLIN;
+    card->io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA | SND_PCM_IOPLUG_FLAG_MONOTONIC;
+
+    err = snd_pcm_ioplug_create(&card->io, name, stream, mode);
+    if (err < 0) {
+        card_close(&card->io);
+        return err;
+    }
+    err = set_constraints(card);
+    if (err < 0) {
+        snd_pcm_ioplug_delete(&card->io);
+        return err;
+    }
+    *pcmp = card->io.pcm;
+    return 0;
+}
+
+SND_PCM_PLUGIN_SYMBOL(fakecard);

@@ -1,0 +1,11 @@
+# The fake sound card: an ALSA external I/O plugin that test configurations
+# load with pcm_type.fakecard { lib "<path>" }. Never installed.
+add_library(fakecard MODULE ${CMAKE_CURRENT_SOURCE_DIR}/fake_card.c)
+set_target_properties(fakecard PROPERTIES
+  PREFIX "lib" OUTPUT_NAME "asound_module_pcm_fakecard" C_STANDARD 11)
+target_compile_definitions(fakecard PRIVATE PIC _GNU_SOURCE)
+target_include_directories(fakecard PRIVATE ${ALSA_INCLUDE_DIRS})
+target_link_libraries(fakecard PRIVATE ${ALSA_LIBRARIES})
+target_compile_options(fakecard PRIVATE -Wall -Wextra)
+target_compile_definitions(test_support PUBLIC FAKE_CARD_LIBRARY="$<TARGET_FILE:fakecard>")
+add_dependencies(test_support fakecard)
