@@ -70,6 +70,7 @@
  * Log:
  *   log "path"                     events appended one a line: "<direction> <event> ...",
  *                                  e.g. "capture transfer 4096", "playback xrun",
+ *                                  "capture start index=..." (frame index of position 0),
  *                                  "playback close frames=... transfers=... xruns=...",
  *                                  "playback delay count=... median=... min=... max=..."
  */
@@ -403,7 +404,8 @@ static int card_start(snd_pcm_ioplug_t *io) {
     card->start_ns = now_ns();
     card->start_hw = card->hw;
     if (card->set.realtime) arm_next_period(card, card->start_ns);
-    card_log(card, "start");
+    /* The frame index of position 0, on the clock that time codes use. */
+    card_log(card, "start index=%" PRIu64, frames_in(card->start_ns, io->rate));
     return 0;
 }
 
