@@ -9,3 +9,9 @@ target_link_libraries(fakecard PRIVATE ${ALSA_LIBRARIES})
 target_compile_options(fakecard PRIVATE -Wall -Wextra)
 target_compile_definitions(test_support PUBLIC FAKE_CARD_LIBRARY="$<TARGET_FILE:fakecard>")
 add_dependencies(test_support fakecard)
+
+# The built binary on the free-running card: configuration, xruns, free space, faults.
+add_executable(fake_card_tests fake_card_test.cpp)
+target_link_libraries(fake_card_tests PRIVATE test_support GTest::gtest_main)
+target_compile_options(fake_card_tests PRIVATE -Wall -Wextra)
+gtest_discover_tests(fake_card_tests PROPERTIES TIMEOUT 300)
