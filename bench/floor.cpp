@@ -12,10 +12,13 @@
 // with a 3 s delay) and the delay is 32 blocks (131072 frames), so no copy
 // ever crosses a ring's end.
 //
-// Usage: delayline_floor <device> <mode 1|2|3> <rate> <run seconds>
+// Usage: delayline_floor <device> <mode 1|2|3> <rate> <run seconds> [progress]
 //   mode 1: one channel, 3 copies per cycle
 //   mode 2: two channels, 6 copies per cycle
 //   mode 3: one channel played on two, 4 copies per cycle
+//   progress: also print delayline's progress text, "\r<n> sec", for each
+//   whole second played and flush standard output after it, as delayline
+//   must; this isolates what that line costs. Without it nothing is printed.
 #include <alsa/asoundlib.h>
 
 #include <cstdint>
@@ -66,8 +69,10 @@ unsigned char* zeroed(size_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fputs("usage: delayline_floor <device> <mode 1|2|3> <rate> <run seconds>\n", stderr);
+    const bool progress = argc == 6 && std::strcmp(argv[5], "progress") == 0;
+    if (argc != 5 && !progress) {
+        std::fputs("usage: delayline_floor <device> <mode 1|2|3> <rate> <run seconds> [progress]\n",
+                   stderr);
         return 2;
     }
     const char* device = argv[1];
@@ -100,6 +105,7 @@ int main(int argc, char** argv) {
     snd_pcm_prepare(capture);
     size_t block = 0;  // the ring block this cycle writes
     long long frames_played = 0;
+    long long shown_second = 0;
     while (frames_played < run_frames) {
         snd_pcm_wait(playback, 100);
         snd_pcm_wait(capture, 100);
@@ -122,6 +128,11 @@ int main(int argc, char** argv) {
         if (put < 0) fail("writen", static_cast<int>(put));
         frames_played += put;
         block = (block + 1) % RING_BLOCKS;
+        if (progress && frames_played < run_frames && frames_played / rate > shown_second) {
+            shown_second = frames_played / rate;
+            std::printf("\r%.0f sec", static_cast<double>(shown_second));
+            std::fflush(stdout);
+        }
     }
 
     snd_pcm_drain(playback);

@@ -44,56 +44,58 @@ run_settings default_settings(int32_t mode) {
 }
 
 // The product's own buffers at the default geometry, every page touched.
-struct fixture {
+struct bench_buffers {
     run_settings settings;
     delay_buffers buffers;
-
-    explicit fixture(int32_t mode) : settings(default_settings(mode)) {
-        buffers = allocate_delay_buffers(settings);
-        if (buffers.ring_size != 1048576 || buffers.delay_bytes != 396900) {
-            std::fprintf(stderr, "unexpected geometry: ring_size %d, delay_bytes %d\n",
-                         buffers.ring_size, buffers.delay_bytes);
-            std::exit(1);
-        }
-        const auto ring = static_cast<size_t>(buffers.ring_size);
-        std::memset(buffers.capture_block, 0x5a, 2 * static_cast<size_t>(STAGING_AREA_BYTES));
-        std::memset(buffers.playback_block, 0xa5, 2 * static_cast<size_t>(STAGING_AREA_BYTES));
-        std::memset(buffers.capture_ring_a, 1, ring);
-        std::memset(buffers.delay_ring_a, 2, ring);
-        std::memset(buffers.capture_ring_b, 3, ring);
-        std::memset(buffers.delay_ring_b, 4, ring);
-    }
-    ~fixture() { release_delay_buffers(buffers); }
-    fixture(const fixture&) = delete;
-    fixture& operator=(const fixture&) = delete;
-
-    int32_t split_pos() const { return buffers.ring_size - SPLIT_BEFORE_END; }
 };
 
-void finish(benchmark::State& state, int64_t bytes_per_iteration) {
+bench_buffers make_buffers(int32_t mode) {
+    bench_buffers f;
+    f.settings = default_settings(mode);
+    f.buffers = allocate_delay_buffers(f.settings);
+    if (f.buffers.ring_size != 1048576 || f.buffers.delay_bytes != 396900) {
+        std::fprintf(stderr, "unexpected geometry: ring_size %d, delay_bytes %d\n",
+                     f.buffers.ring_size, f.buffers.delay_bytes);
+        std::exit(1);
+    }
+    const auto ring = static_cast<size_t>(f.buffers.ring_size);
+    std::memset(f.buffers.capture_block, 0x5a, 2 * static_cast<size_t>(STAGING_AREA_BYTES));
+    std::memset(f.buffers.playback_block, 0xa5, 2 * static_cast<size_t>(STAGING_AREA_BYTES));
+    std::memset(f.buffers.capture_ring_a, 1, ring);
+    std::memset(f.buffers.delay_ring_a, 2, ring);
+    std::memset(f.buffers.capture_ring_b, 3, ring);
+    std::memset(f.buffers.delay_ring_b, 4, ring);
+    return f;
+}
+
+// A write position SPLIT_BEFORE_END bytes before the ring's end: the chunk is cut in two.
+int32_t split_pos(const bench_buffers& f) { return f.buffers.ring_size - SPLIT_BEFORE_END; }
+
+void finish(benchmark::State& state, bench_buffers& f, int64_t bytes_per_iteration) {
     state.SetBytesProcessed(state.iterations() * bytes_per_iteration);
+    release_delay_buffers(f.buffers);
 }
 
 // --- into the capture ring ---------------------------------------------------
 
 void into_ring(benchmark::State& state, bool split) {
-    fixture f(ROUTE_MONO_TO_ONE);
-    const int32_t pos = split ? f.split_pos() : 0;
+    bench_buffers f = make_buffers(ROUTE_MONO_TO_ONE);
+    const int32_t pos = split ? split_pos(f) : 0;
     for (auto _ : state) {
         copy_into_ring(f.buffers.capture_ring_a, f.buffers.ring_size, pos, f.buffers.capture_block,
                        CHUNK_BYTES);
         benchmark::ClobberMemory();
     }
-    finish(state, CHUNK_BYTES);
+    finish(state, f, CHUNK_BYTES);
 }
 
 void into_ring_memcpy(benchmark::State& state) {
-    fixture f(ROUTE_MONO_TO_ONE);
+    bench_buffers f = make_buffers(ROUTE_MONO_TO_ONE);
     for (auto _ : state) {
         std::memcpy(f.buffers.capture_ring_a, f.buffers.capture_block, CHUNK_BYTES);
         benchmark::ClobberMemory();
     }
-    finish(state, CHUNK_BYTES);
+    finish(state, f, CHUNK_BYTES);
 }
 
 // --- the delayed copy --------------------------------------------------------
@@ -101,11 +103,11 @@ void into_ring_memcpy(benchmark::State& state) {
 enum class delayed_split { none, source, destination };
 
 void ring_to_ring(benchmark::State& state, delayed_split split) {
-    fixture f(ROUTE_MONO_TO_ONE);
+    bench_buffers f = make_buffers(ROUTE_MONO_TO_ONE);
     const int32_t ring = f.buffers.ring_size;
     const int32_t delay = f.buffers.delay_bytes;
     int32_t write_pos = 0;
-    if (split == delayed_split::source) write_pos = f.split_pos();
+    if (split == delayed_split::source) write_pos = split_pos(f);
     if (split == delayed_split::destination) write_pos = ring - delay - SPLIT_BEFORE_END;
     const int32_t delayed_pos = (write_pos + delay) % ring;
     for (auto _ : state) {
@@ -113,39 +115,39 @@ void ring_to_ring(benchmark::State& state, delayed_split split) {
                           CHUNK_BYTES, ring);
         benchmark::ClobberMemory();
     }
-    finish(state, CHUNK_BYTES);
+    finish(state, f, CHUNK_BYTES);
 }
 
 void ring_to_ring_memcpy(benchmark::State& state) {
-    fixture f(ROUTE_MONO_TO_ONE);
+    bench_buffers f = make_buffers(ROUTE_MONO_TO_ONE);
     const int32_t delay = f.buffers.delay_bytes;
     for (auto _ : state) {
         std::memcpy(f.buffers.delay_ring_a + delay, f.buffers.capture_ring_a, CHUNK_BYTES);
         benchmark::ClobberMemory();
     }
-    finish(state, CHUNK_BYTES);
+    finish(state, f, CHUNK_BYTES);
 }
 
 // --- out to playback staging -------------------------------------------------
 
 void out_of_ring(benchmark::State& state, bool split) {
-    fixture f(ROUTE_MONO_TO_ONE);
-    const int32_t pos = split ? f.split_pos() : 0;
+    bench_buffers f = make_buffers(ROUTE_MONO_TO_ONE);
+    const int32_t pos = split ? split_pos(f) : 0;
     for (auto _ : state) {
         copy_out_of_ring(f.buffers.playback_block, f.buffers.delay_ring_a, f.buffers.ring_size, pos,
                          CHUNK_BYTES);
         benchmark::ClobberMemory();
     }
-    finish(state, CHUNK_BYTES);
+    finish(state, f, CHUNK_BYTES);
 }
 
 void out_of_ring_memcpy(benchmark::State& state) {
-    fixture f(ROUTE_MONO_TO_ONE);
+    bench_buffers f = make_buffers(ROUTE_MONO_TO_ONE);
     for (auto _ : state) {
         std::memcpy(f.buffers.playback_block, f.buffers.delay_ring_a, CHUNK_BYTES);
         benchmark::ClobberMemory();
     }
-    finish(state, CHUNK_BYTES);
+    finish(state, f, CHUNK_BYTES);
 }
 
 // --- one whole cycle ---------------------------------------------------------
@@ -155,13 +157,13 @@ int copies_for(int32_t mode) {
 }
 
 void cycle(benchmark::State& state, int32_t mode, bool split) {
-    fixture f(mode);
-    const int32_t pos = split ? f.split_pos() : 0;
+    bench_buffers f = make_buffers(mode);
+    const int32_t pos = split ? split_pos(f) : 0;
     for (auto _ : state) {
         pass_through_rings(f.settings, f.buffers, pos, 0, 0, CHUNK_BYTES);
         benchmark::ClobberMemory();
     }
-    finish(state, static_cast<int64_t>(copies_for(mode)) * CHUNK_BYTES);
+    finish(state, f, static_cast<int64_t>(copies_for(mode)) * CHUNK_BYTES);
 }
 
 // The same copies as pass_through_rings, as plain memcpy: staging -> capture
@@ -180,18 +182,18 @@ void cycle_copies_memcpy(const delay_buffers& b, int32_t mode, int32_t now, int3
 }
 
 void cycle_memcpy(benchmark::State& state, int32_t mode) {
-    fixture f(mode);
+    bench_buffers f = make_buffers(mode);
     for (auto _ : state) {
         cycle_copies_memcpy(f.buffers, mode, 0, f.buffers.delay_bytes);
         benchmark::ClobberMemory();
     }
-    finish(state, static_cast<int64_t>(copies_for(mode)) * CHUNK_BYTES);
+    finish(state, f, static_cast<int64_t>(copies_for(mode)) * CHUNK_BYTES);
 }
 
 // --- cycles in sequence, as a run makes them ---------------------------------
 
 void walk(benchmark::State& state, int32_t mode) {
-    fixture f(mode);
+    bench_buffers f = make_buffers(mode);
     const int32_t ring = f.buffers.ring_size;
     int32_t pos = 0;
     for (auto _ : state) {
@@ -200,13 +202,13 @@ void walk(benchmark::State& state, int32_t mode) {
         pos += CHUNK_BYTES;
         if (pos >= ring) pos -= ring;
     }
-    finish(state, static_cast<int64_t>(copies_for(mode)) * CHUNK_BYTES);
+    finish(state, f, static_cast<int64_t>(copies_for(mode)) * CHUNK_BYTES);
 }
 
 // Rings of the same size with a chunk of room past the end: the same
 // addresses as walk, but every copy is one memcpy.
 void walk_memcpy(benchmark::State& state, int32_t mode) {
-    fixture f(mode);  // for its staging blocks and geometry
+    bench_buffers f = make_buffers(mode);  // for its staging blocks and geometry
     delay_buffers padded = f.buffers;
     const int32_t ring = padded.ring_size;
     const int32_t delay = padded.delay_bytes;
@@ -225,7 +227,7 @@ void walk_memcpy(benchmark::State& state, int32_t mode) {
         pos += CHUNK_BYTES;
         if (pos >= ring) pos -= ring;
     }
-    finish(state, static_cast<int64_t>(copies_for(mode)) * CHUNK_BYTES);
+    finish(state, f, static_cast<int64_t>(copies_for(mode)) * CHUNK_BYTES);
 }
 
 }  // namespace
