@@ -65,10 +65,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "lay_on_clock: cannot write %s or %s\n", argv[5], argv[6]);
         return 2;
     }
-    if (!playback.empty() && playback.front().started)
-        std::printf("playback started %lld frames after capture; ",
-                    static_cast<long long>(playback.front().start_index) -
-                        static_cast<long long>(origin));
+    if (!playback.empty() && playback.front().started) {
+        const long long lead = static_cast<long long>(playback.front().start_index) -
+                               static_cast<long long>(origin);
+        std::printf("playback started %lld frames %s capture; ", lead < 0 ? -lead : lead,
+                    lead < 0 ? "before" : "after");
+    }
     std::printf("the card saw %d capture over-runs and %d playback under-runs\n",
                 xruns_in_log(log_text, "capture"), xruns_in_log(log_text, "playback"));
     return 0;
