@@ -2,7 +2,13 @@
 // placed at their frame index, and a delay measured there that the files
 // alone would get wrong.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -149,6 +155,57 @@ TEST(CardTimeline, TheClockShowsTheDelayTheFilesHide) {
     EXPECT_EQ(on_clock.lag_frames, ring_delay + late_start);
     EXPECT_LT(on_clock.identical_frames, on_clock.compared_frames);
     EXPECT_GT(on_clock.identical_frames, static_cast<int64_t>(first_part - ring_delay) - 1);
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// The command-line tool on a card's log and files, judged by its status and output files.
+TEST(LayOnClockTool, WritesBothFilesOnTheClock) {
+    const std::string dir = std::string(TEST_WORK_DIR) + "/clock." + std::to_string(getpid());
+    ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+    // One channel, frames of 3 bytes: captured "aaa" "bbb", played "ccc" "ddd".
+    write_text(dir + "/captured.raw", "aaabbb");
+    write_text(dir + "/played.raw", "cccddd");
+    write_text(dir + "/card.log",
+               "capture prepare\nplayback prepare\ncapture start index=100\n"
+               "capture transfer 2\nplayback transfer 2\nplayback start index=103\n");
+    write_text(dir + "/never.log", "capture prepare\ncapture transfer 2\n");
+
+    struct tool_case {
+        const char* name;
+        std::string log, channels;
+        int status;
+        std::string captured_out, played_out;
+    };
+    const std::string zero3(3, '\0');
+    const tool_case cases[] = {
+        {"laid from capture's start", dir + "/card.log", "1", 0, "aaabbb",
+         zero3 + zero3 + zero3 + "cccddd"},
+        {"capture never started", dir + "/never.log", "1", 2, "", ""},
+        {"missing log", dir + "/none.log", "1", 2, "", ""},
+        {"no channels", dir + "/card.log", "0", 2, "", ""},
+    };
+    for (const tool_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove((dir + "/captured.out").c_str());
+        std::remove((dir + "/played.out").c_str());
+        const std::string command = std::string(LAY_ON_CLOCK_BINARY) + " '" + c.log + "' " +
+                                    c.channels + " '" + dir + "/captured.raw' '" + dir +
+                                    "/played.raw' '" + dir + "/captured.out' '" + dir +
+                                    "/played.out' >/dev/null 2>&1";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        EXPECT_EQ(read_text(dir + "/captured.out"), c.captured_out);
+        EXPECT_EQ(read_text(dir + "/played.out"), c.played_out);
+    }
 }
 
 }  // namespace
