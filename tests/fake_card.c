@@ -37,6 +37,9 @@
  *                                  ESTRPIPE, suspended (resume brings it back);
  *                                  ENODEV, gone for good (disconnected);
  *                                  anything else is returned once as it is
+ *   resume false                   a suspended stream cannot resume: it stays suspended
+ *                                  (snd_pcm_resume still reports success, as it does
+ *                                  for every I/O plugin); only a prepare brings it back
  *   playback_free [ 0 100 4097 error ... ]
  *                                  free-running playback only: each time the program
  *                                  waits for room, the card plays just enough to leave
@@ -55,6 +58,10 @@
  *                                  such samples back and keeps, for each, the frame
  *                                  index at which it is played minus the one at which
  *                                  it was captured (mod 2^20): the delay stats at close
+ *   delay_window N                 playback with time_code: the close also reports the
+ *                                  delay stats per window of N frames, window 0 starting
+ *                                  at the first time-coded frame played (an empty window,
+ *                                  silence only, reports count=0)
  *
  * Pacing:
  *   pacing free                    (default) nothing waits, like "null": capture always
@@ -98,6 +105,7 @@
 
 struct card_settings {
     unsigned formats[MAX_LIST], format_count;
+    unsigned delay_window; /* frames; 0: no per-window stats */
     unsigned access[MAX_LIST], access_count;
     unsigned channels_min, channels_max;
     unsigned rates[MAX_LIST], rate_count, rate_min, rate_max;
@@ -111,6 +119,7 @@ struct card_settings {
     unsigned script_count;
     const char *file, *log;
     int time_code, realtime;
+    int resume_fails;
 };
 
 struct fake_card {
@@ -137,6 +146,10 @@ struct fake_card {
 
     int32_t *delays;
     size_t delay_count, delay_room;
+    /* Per-window stats: delays[window_starts[k]...] were played in window k. */
+    uint64_t first_played;
+    size_t *window_starts;
+    size_t window_count, window_room;
 };
 
 /* ---- small helpers ---- */
@@ -249,6 +262,22 @@ static void fill_capture(struct fake_card *card, const snd_pcm_channel_area_t *a
     }
 }
 
+/* Opens the windows up to the one that frame index `played` falls in. */
+static void mark_window(struct fake_card *card, uint64_t played) {
+    if (!card->delay_count && !card->window_count) card->first_played = played;
+    const uint64_t window = (played - card->first_played) / card->set.delay_window;
+    while (card->window_count <= window) {
+        if (card->window_count == card->window_room) {
+            const size_t room = card->window_room ? card->window_room * 2 : 256;
+            size_t *grown = realloc(card->window_starts, room * sizeof *grown);
+            if (!grown) return;
+            card->window_starts = grown;
+            card->window_room = room;
+        }
+        card->window_starts[card->window_count++] = card->delay_count;
+    }
+}
+
 static void keep_delay(struct fake_card *card, int32_t delay) {
     if (card->delay_count == card->delay_room) {
         const size_t room = card->delay_room ? card->delay_room * 2 : 65536;
@@ -272,6 +301,7 @@ static void take_playback(struct fake_card *card, const snd_pcm_channel_area_t *
             const uint32_t sample = from[0] | from[1] << 8 | (uint32_t)from[2] << 16;
             if (!(sample & CODE_FLAG)) continue;
             const uint64_t played = frame_index(card, card->appl + f, f);
+            if (card->set.delay_window) mark_window(card, played);
             keep_delay(card, (int32_t)((played - (sample >> 3)) & CODE_INDEX_MASK));
         }
     }
@@ -429,6 +459,10 @@ static int card_prepare(snd_pcm_ioplug_t *io) {
 
 static int card_resume(snd_pcm_ioplug_t *io) {
     struct fake_card *card = io->private_data;
+    if (card->set.resume_fails) {
+        card_log(card, "resume failed");
+        return -ENOSYS;
+    }
     if (io->state == SND_PCM_STATE_SUSPENDED)
         snd_pcm_ioplug_set_state(io, card->running ? SND_PCM_STATE_RUNNING : SND_PCM_STATE_PREPARED);
     card_log(card, "resume");
@@ -486,6 +520,18 @@ static int card_close(snd_pcm_ioplug_t *io) {
     struct fake_card *card = io->private_data;
     card_log(card, "close frames=%" PRIu64 " transfers=%ld xruns=%ld", card->moved, card->transfers,
              card->xruns);
+    for (size_t k = 0; k < card->window_count; k++) {
+        const size_t from = card->window_starts[k];
+        const size_t to = k + 1 < card->window_count ? card->window_starts[k + 1] : card->delay_count;
+        if (from == to) {
+            card_log(card, "delay window=%zu count=0", k);
+            continue;
+        }
+        qsort(card->delays + from, to - from, sizeof *card->delays, compare_delays);
+        card_log(card, "delay window=%zu count=%zu median=%" PRId32 " min=%" PRId32 " max=%" PRId32,
+                 k, to - from, card->delays[from + (to - from) / 2], card->delays[from],
+                 card->delays[to - 1]);
+    }
     if (card->delay_count) {
         qsort(card->delays, card->delay_count, sizeof *card->delays, compare_delays);
         card_log(card, "delay count=%zu median=%" PRId32 " min=%" PRId32 " max=%" PRId32,
@@ -496,6 +542,7 @@ static int card_close(snd_pcm_ioplug_t *io) {
     if (card->log) fclose(card->log);
     close(card->timer_fd);
     free(card->delays);
+    free(card->window_starts);
     free(card->scratch);
     free(card);
     return 0;
@@ -609,6 +656,11 @@ static int read_key(struct card_settings *set, const char *key, snd_config_t *no
     if (strcmp(key, "fail_with") == 0) return read_error(node, &set->fail_with);
     if (strcmp(key, "file") == 0) return snd_config_get_string(node, &set->file);
     if (strcmp(key, "log") == 0) return snd_config_get_string(node, &set->log);
+    if (strcmp(key, "resume") == 0) {
+        if ((flag = snd_config_get_bool(node)) < 0) return flag;
+        set->resume_fails = !flag;
+        return 0;
+    }
     if (strcmp(key, "time_code") == 0) {
         if ((flag = snd_config_get_bool(node)) < 0) return flag;
         set->time_code = flag;
@@ -631,6 +683,8 @@ static int read_key(struct card_settings *set, const char *key, snd_config_t *no
         set->rate_min = (unsigned)number;
     else if (strcmp(key, "rate_max") == 0)
         set->rate_max = (unsigned)number;
+    else if (strcmp(key, "delay_window") == 0)
+        set->delay_window = (unsigned)number;
     else
         return -ENOENT;
     return 0;

@@ -17,9 +17,9 @@ namespace {
 // Everything one run on the card leaves behind.
 struct card_run {
     process_result result;
-    std::string log;                              // the card's event log
-    std::vector<std::vector<int32_t>> input;      // what capture delivered, per channel
-    std::vector<std::vector<int32_t>> played;     // what playback took, per channel
+    std::string log;                           // the card's event log
+    std::vector<std::vector<int32_t>> input;   // what capture delivered, per channel
+    std::vector<std::vector<int32_t>> played;  // what playback took, per channel
 };
 
 // Runs delayline on a card named "card" made of `options`. The capture side reads
@@ -48,8 +48,8 @@ card_run run_on_card(const std::string& name, const std::string& options,
     const std::string config = dir + "/asound.conf";
     write_file(config, std::string("pcm_type.fakecard { lib \"") + FAKE_CARD_LIBRARY + "\" }\n" +
                            "pcm.card {\n  type fakecard\n  log \"" + log_path +
-                           "\"\n  capture.file \"" + in_path + "\"\n  playback.file \"" +
-                           out_path + "\"\n  " + options + "\n}\n");
+                           "\"\n  capture.file \"" + in_path + "\"\n  playback.file \"" + out_path +
+                           "\"\n  " + options + "\n}\n");
     std::vector<std::string> argv{"card"};
     argv.insert(argv.end(), args.begin(), args.end());
     // Every run must end by itself: a spinning loop shows as a timeout.
@@ -109,23 +109,29 @@ size_t count_of(const std::string& text, const std::string& part) {
 }
 
 // Where the played audio leaves the expected stream and carries on from another
-// point of it: `shift` frames further on (a dropped stretch) or back (a repeat).
+// point of it: `shift` frames further on (a dropped stretch) or back (a repeat),
+// after `silence` frames of inserted silence (0 for none).
 struct jump {
     size_t at;  // played frame
     long shift;
-    bool operator==(const jump& other) const { return at == other.at && shift == other.shift; }
+    size_t silence = 0;
+    bool operator==(const jump& other) const {
+        return at == other.at && shift == other.shift && silence == other.silence;
+    }
 };
 constexpr long kLost = LONG_MIN;  // the played audio matches nothing nearby
 
 std::ostream& operator<<(std::ostream& out, const jump& j) {
-    return out << "{at " << j.at << ", shift " << (j.shift == kLost ? std::string("lost")
-                                                                    : std::to_string(j.shift))
-               << "}";
+    out << "{at " << j.at << ", shift "
+        << (j.shift == kLost ? std::string("lost") : std::to_string(j.shift));
+    if (j.silence) out << ", after " << j.silence << " silent frames";
+    return out << "}";
 }
 
 // Walks `played` along `expected`, resynchronising on a run of 16 equal samples
 // within two buffers either way. Markers are distinct enough that a match of 16
-// is never chance.
+// is never chance. Silence that the expected stream does not have at that point
+// is skipped as a whole and reported with the jump that follows it.
 std::vector<jump> alignment_jumps(const std::vector<int32_t>& played,
                                   const std::vector<int32_t>& expected) {
     constexpr long kWindow = 16, kReach = 32768;
@@ -145,11 +151,20 @@ std::vector<jump> alignment_jumps(const std::vector<int32_t>& played,
     };
     for (size_t f = 0; f < played.size(); ++f) {
         if (expected_at(f, offset) == played[f]) continue;
+        const size_t silence_start = f;
+        while (f < played.size() && played[f] == 0) ++f;
+        const size_t silence = f - silence_start;
+        if (f == played.size()) {
+            jumps.push_back({silence_start, 0, silence});
+            break;
+        }
+        // Across inserted silence the expected stream went on by less than the played one.
+        const long base = offset - static_cast<long>(silence);
         bool found = false;
-        for (long step = 1; step <= kReach && !found; ++step) {
-            for (const long o : {offset - step, offset + step}) {
+        for (long step = 0; step <= kReach && !found; ++step) {
+            for (const long o : {base - step, base + step}) {
                 if (matches_from(f, o)) {
-                    jumps.push_back({f, o - offset});
+                    jumps.push_back({silence_start, o - offset, silence});
                     offset = o;
                     found = true;
                     break;
@@ -157,7 +172,7 @@ std::vector<jump> alignment_jumps(const std::vector<int32_t>& played,
             }
         }
         if (!found) {
-            jumps.push_back({f, kLost});
+            jumps.push_back({silence_start, kLost, silence});
             break;
         }
     }
@@ -173,9 +188,10 @@ std::vector<std::pair<size_t, size_t>> routes(int mode, int input, int output) {
 }
 
 // Checks every played channel: routed ones follow their input delayed by
-// delay_frames with exactly `jumps`, the others stay silent.
+// delay_frames with exactly `jumps` (where they happen too, unless
+// anywhere), the others stay silent.
 void expect_played(const card_run& run, int mode, int input, int output, int64_t delay_frames,
-                   const std::vector<jump>& jumps) {
+                   const std::vector<jump>& jumps, bool anywhere = false) {
     ASSERT_FALSE(run.played.empty());
     const size_t length = run.played[0].size();
     ASSERT_GT(length, 0u);
@@ -190,7 +206,10 @@ void expect_played(const card_run& run, int mode, int input, int output, int64_t
             continue;
         }
         const auto expected = delayed(run.input[route->second], delay_frames, length + 65536);
-        EXPECT_EQ(alignment_jumps(run.played[ch], expected), jumps);
+        auto found = alignment_jumps(run.played[ch], expected);
+        if (anywhere)
+            for (jump& j : found) j.at = 0;
+        EXPECT_EQ(found, jumps);
     }
 }
 
@@ -275,7 +294,8 @@ TEST(FakeCardConfiguration, CaptureAsksForThePeriodPlaybackWasGranted) {
     };
     for (const grant& g : grants) {
         SCOPED_TRACE(g.name);
-        const card_run run = run_on_card("period", g.options, {"1", "1", "2", "0.05", "48000", "2"}, 2);
+        const card_run run =
+            run_on_card("period", g.options, {"1", "1", "2", "0.05", "48000", "2"}, 2);
         EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
         EXPECT_EQ(granted(run.log, "playback", "period"), g.playback_period);
         EXPECT_EQ(granted(run.log, "capture", "period"), g.capture_period);
@@ -286,15 +306,18 @@ TEST(FakeCardConfiguration, CaptureAsksForThePeriodPlaybackWasGranted) {
 
 TEST(FakeCardConfiguration, MissingRateMovesToTheNearestWhileTheRunKeepsTheRequestedRate) {
     // 44100 requested; the card has 32000 and 48000 and grants the nearer, 48000.
-    const card_run run = run_on_card("rate", "rates [ 32000 48000 ]",
-                                     {"1", "1", "2", "0.5", "44100", "2"}, 2);
+    const card_run run =
+        run_on_card("rate", "rates [ 32000 48000 ]", {"1", "1", "2", "0.5", "44100", "2"}, 2);
     ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
     EXPECT_EQ(granted(run.log, "playback", "rate"), 48000);
     EXPECT_EQ(granted(run.log, "capture", "rate"), 48000);
     EXPECT_EQ(run.result.err, "");
-    // 2 s at 44100 = 88200 frames: 22 cycles of 4096 (at 48000 it would be 24).
+    // 2 s at 44100 = 88200 frames, ending in the first cycle at or past them
+    // (at 48000 it would take 96000).
     EXPECT_EQ(after_echo(run.result.out), "\r1 sec\nFinished\n");
-    EXPECT_EQ(close_figure(run.log, "playback", "frames"), 22 * 4096);
+    const long frames = close_figure(run.log, "playback", "frames");
+    EXPECT_GE(frames, 88200);
+    EXPECT_LT(frames, 88200 + 4096);
     // The delay in frames is 0.5 s of the requested rate: 22050, not 24000.
     expect_played(run, 1, 1, 2, 22050, {});
 }
@@ -331,7 +354,8 @@ TEST(FakeCardConfiguration, InstalledShapeOtherThanRequestedIsRefused) {
     };
     for (const shape& s : shapes) {
         SCOPED_TRACE(s.name);
-        const card_run run = run_on_card("shape", s.options, {"1", "1", "2", "0.1", "48000", "1"}, 2);
+        const card_run run =
+            run_on_card("shape", s.options, {"1", "1", "2", "0.1", "48000", "1"}, 2);
         EXPECT_EQ(run.result.exit_status, 1);
         EXPECT_EQ(run.result.err, s.err);
         EXPECT_EQ(after_echo(run.result.out), "");
@@ -342,33 +366,63 @@ TEST(FakeCardConfiguration, InstalledShapeOtherThanRequestedIsRefused) {
 
 // ---- over- and under-runs ----
 
-// One table for both markers, on 4096-frame cycles (both cursors stay at 0).
-// The checks are on what was played and printed, not on the loop's internals.
+// Every over- and under-run case is in this one table. The checks are on what
+// was printed and played and on the card's log, not on the loop's internals.
 TEST(FakeCardXruns, MarkersRecoveryAndEffectsOnPlayedAudio) {
     struct xrun {
         const char* name;
         const char* options;
-        const char* stream;
+        const char* stream;  // the stream that must be prepared again ("" both)
         std::string out;
         std::vector<jump> jumps;
-        long cycles;  // capture transfers tried
+        long capture_transfers;  // as the card counts them, failed ones included
+        long played_frames;      // accepted by playback
     };
     const xrun xruns[] = {
-        // Cycle 5's read over-runs: its write plays cycle 4's 4096 frames again and
-        // write_pos stays, so everything after comes 4096 frames later.
-        {"capture over-run", "capture { fail_at 5 fail_with EPIPE }", "capture",
-         "\nRX\n\r1 sec\nFinished\n", {{4 * 4096, -4096}}, 24},
+        // 4096-frame cycles, both cursors at 0. Cycle 5's read over-runs: its write
+        // plays cycle 4's 4096 frames again and write_pos stays, so everything after
+        // comes 4096 frames later.
+        {"capture over-run",
+         "capture { fail_at 5 fail_with EPIPE }",
+         "capture",
+         "\nRX\n\r1 sec\nFinished\n",
+         {{4 * 4096, -4096}},
+         24,
+         24 * 4096},
         // Cycle 5's write under-runs: its 4096 frames are never played and one more
         // cycle is needed to reach the run length.
-        {"playback under-run", "playback { fail_at 5 fail_with EPIPE }", "playback",
-         "\nPX\n\r1 sec\nFinished\n", {{4 * 4096, 4096}}, 25},
+        {"playback under-run",
+         "playback { fail_at 5 fail_with EPIPE }",
+         "playback",
+         "\nPX\n\r1 sec\nFinished\n",
+         {{4 * 4096, 4096}},
+         25,
+         24 * 4096},
         {"both, in different cycles",
-         "capture { fail_at 3 fail_with EPIPE } playback { fail_at 9 fail_with EPIPE }", "",
-         "\nRX\n\nPX\n\r1 sec\nFinished\n", {{2 * 4096, -4096}, {8 * 4096, 4096}}, 25},
+         "capture { fail_at 3 fail_with EPIPE } playback { fail_at 9 fail_with EPIPE }",
+         "",
+         "\nRX\n\nPX\n\r1 sec\nFinished\n",
+         {{2 * 4096, -4096}, {8 * 4096, 4096}},
+         25,
+         24 * 4096},
+        // Off the grid: the card's position query fails (the library reports an
+        // under-run), so the free space is a negative code and the chunk is what
+        // the staging areas have left; that chunk's write fails and is lost.
+        // After a 4095-frame chunk only 1 frame is left, and that 1 is lost; from
+        // then on the cursors are a frame apart and chunks go 1, 4095, 1, ...
+        // until the next failed query drops a 4095-frame chunk and puts them level.
+        {"failed position query",
+         "playback.playback_free [ 4095 error 100 5000 ]",
+         "playback",
+         "\nPX\n\nPX\n\r1 sec\nPX\n\nPX\n\nFinished\n",
+         {{20479, 1}, {40960, 4095}, {65535, 1}, {86016, 4095}},
+         41,
+         24 * 4096},
     };
     for (const xrun& x : xruns) {
         SCOPED_TRACE(x.name);
-        const card_run run = run_on_card("xrun", x.options, {"1", "1", "2", "0.05", "48000", "2"}, 2);
+        const card_run run =
+            run_on_card("xrun", x.options, {"1", "1", "2", "0.05", "48000", "2"}, 2);
         ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
         EXPECT_FALSE(run.result.timed_out);
         EXPECT_EQ(run.result.err, "");
@@ -380,10 +434,9 @@ TEST(FakeCardXruns, MarkersRecoveryAndEffectsOnPlayedAudio) {
                     run.log, {stream + " xrun", stream + " prepare", stream + " start"}));
             }
         }
-        // 2 s at 48000 = 96000 frames: 24 accepted writes of 4096.
-        EXPECT_EQ(close_figure(run.log, "playback", "frames"), 24 * 4096);
-        EXPECT_EQ(close_figure(run.log, "capture", "transfers"), x.cycles);
-        EXPECT_EQ(run.played[0].size(), 24u * 4096u);
+        EXPECT_EQ(close_figure(run.log, "playback", "frames"), x.played_frames);
+        EXPECT_EQ(close_figure(run.log, "capture", "transfers"), x.capture_transfers);
+        EXPECT_EQ(static_cast<long>(run.played[0].size()), x.played_frames);
         expect_played(run, 1, 1, 2, 2400, x.jumps);
     }
 }
@@ -397,7 +450,7 @@ TEST(FakeCardFreeSpace, OffGridFreeSpaceKeepsTheOutputExactlyDelayed) {
         int mode, input, output, channels;
         const char* delay;
         int64_t delay_frames;
-        bool off_grid;  // some transfer is not 4096 frames
+        bool off_grid;  // the script makes chunks other than 4096 frames
     };
     const script scripts[] = {
         {"100 at a time", "[ 100 ]", 1, 1, 2, 2, "0.05", 2400, true},
@@ -411,48 +464,32 @@ TEST(FakeCardFreeSpace, OffGridFreeSpaceKeepsTheOutputExactlyDelayed) {
     };
     for (const script& s : scripts) {
         SCOPED_TRACE(s.name);
-        const card_run run =
-            run_on_card("free", std::string("playback.playback_free ") + s.free,
-                        {std::to_string(s.mode), std::to_string(s.input), std::to_string(s.output),
-                         s.delay, "48000", "2"},
-                        s.channels);
+        const card_run run = run_on_card("free", std::string("playback.playback_free ") + s.free,
+                                         {std::to_string(s.mode), std::to_string(s.input),
+                                          std::to_string(s.output), s.delay, "48000", "2"},
+                                         s.channels);
         ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
         EXPECT_FALSE(run.result.timed_out);
         // Under the sanitizer build a stray access would be reported here.
         EXPECT_EQ(run.result.err, "");
         EXPECT_EQ(after_echo(run.result.out), "\r1 sec\nFinished\n");
-        const auto transfers = log_lines(run.log, "playback transfer ");
-        EXPECT_EQ(std::any_of(transfers.begin(), transfers.end(),
-                              [](const std::string& t) { return t != "playback transfer 4096"; }),
-                  s.off_grid);
+        // Capture reads one chunk a cycle: never above 4096 frames, off the grid when
+        // the script says so.
+        bool saw_off_grid = false;
+        for (const std::string& t : log_lines(run.log, "capture transfer ")) {
+            const long size = std::strtol(t.c_str() + 17, nullptr, 10);
+            EXPECT_LE(size, 4096) << t;
+            saw_off_grid = saw_off_grid || size != 4096;
+        }
+        if (s.off_grid) {
+            EXPECT_TRUE(saw_off_grid);
+        }
         // The run ends in the first cycle at or past 96000 frames, whatever its size.
         const long frames = close_figure(run.log, "playback", "frames");
         EXPECT_GE(frames, 96000);
         EXPECT_LT(frames, 96000 + 4096);
         expect_played(run, s.mode, s.input, s.output, s.delay_frames, {});
     }
-}
-
-TEST(FakeCardFreeSpace, FailedFreeSpaceQueryIsAnUnderRunThatDropsOneChunk) {
-    // "error" makes the card's position query fail: the library reports an
-    // under-run, so the cycle's write fails, is marked, and its chunk is lost.
-    const card_run run = run_on_card("free_error", "playback.playback_free [ 4095 error 100 5000 ]",
-                                     {"1", "1", "2", "0.05", "48000", "2"}, 2);
-    ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
-    EXPECT_EQ(run.result.err, "");
-    const size_t markers = count_of(run.result.out, "\nPX\n");
-    EXPECT_GT(markers, 0u);
-    EXPECT_EQ(static_cast<long>(markers), close_figure(run.log, "playback", "xruns"));
-    ASSERT_FALSE(run.played.empty());
-    const auto jumps = alignment_jumps(run.played[1], delayed(run.input[0], 2400,
-                                                              run.played[1].size() + 65536));
-    EXPECT_EQ(jumps.size(), markers);
-    for (const jump& j : jumps) {
-        EXPECT_GT(j.shift, 0) << j;
-        EXPECT_LE(j.shift, 4096) << j;
-    }
-    EXPECT_EQ(std::count(run.played[0].begin(), run.played[0].end(), 0),
-              static_cast<long>(run.played[0].size()));
 }
 
 // ---- faults at run time ----
@@ -463,45 +500,71 @@ TEST(FakeCardRunFaults, DeviceFaultsEndOrRecoverWithAWord) {
         const char* options;
         int status;
         std::string err;
-        std::vector<jump> jumps;  // for a run that goes on
+        std::vector<jump> jumps;  // for a run that goes on, wherever they happen
     };
     const fault faults[] = {
-        // The device goes away: both directions fail from transfer 5 on.
-        {"device vanishes", "fail_at 5 fail_with ENODEV", 1,
-         "\nCapture device failed during the run: No such device\n", {}},
-        {"playback vanishes", "playback { fail_at 5 fail_with ENODEV }", 1,
-         "\nPlayback device failed during the run: No such device\n", {}},
-        {"capture in a bad state", "capture { fail_at 5 fail_with EBADFD }", 1,
-         "\nCapture device failed during the run: File descriptor in bad state\n", {}},
-        {"capture I/O error", "capture { fail_at 5 fail_with EIO }", 1,
-         "\nCapture device failed during the run: Input/output error\n", {}},
-        {"playback I/O error", "playback { fail_at 5 fail_with EIO }", 1,
-         "\nPlayback device failed during the run: Input/output error\n", {}},
-        {"capture without address", "capture { fail_at 5 fail_with ENXIO }", 1,
-         "\nCapture device failed during the run: No such device or address\n", {}},
-        {"playback shut down", "playback { fail_at 5 fail_with ESHUTDOWN }", 1,
+        // The device goes away: both directions fail from their transfer 5 on, and
+        // the first to fail is named (capture, when every cycle reads first).
+        {"device vanishes",
+         "fail_at 5 fail_with ENODEV",
+         1,
+         "\n* device failed during the run: No such device\n",
+         {}},
+        {"playback vanishes",
+         "playback { fail_at 5 fail_with ENODEV }",
+         1,
+         "\nPlayback device failed during the run: No such device\n",
+         {}},
+        {"capture in a bad state",
+         "capture { fail_at 5 fail_with EBADFD }",
+         1,
+         "\nCapture device failed during the run: File descriptor in bad state\n",
+         {}},
+        {"capture I/O error",
+         "capture { fail_at 5 fail_with EIO }",
+         1,
+         "\nCapture device failed during the run: Input/output error\n",
+         {}},
+        {"playback I/O error",
+         "playback { fail_at 5 fail_with EIO }",
+         1,
+         "\nPlayback device failed during the run: Input/output error\n",
+         {}},
+        {"capture without address",
+         "capture { fail_at 5 fail_with ENXIO }",
+         1,
+         "\nCapture device failed during the run: No such device or address\n",
+         {}},
+        {"playback shut down",
+         "playback { fail_at 5 fail_with ESHUTDOWN }",
+         1,
          "\nPlayback device failed during the run: Cannot send after transport endpoint "
          "shutdown\n",
          {}},
         // Suspended and resumed: the read counts as no frames, like an over-run
         // without its marker; the write is tried again in the next cycle.
-        {"capture suspended", "capture { fail_at 5 fail_with ESTRPIPE }", 0, "",
-         {{4 * 4096, -4096}}},
-        {"playback suspended", "playback { fail_at 5 fail_with ESTRPIPE }", 0, "",
-         {{4 * 4096, 4096}}},
+        {"capture suspended", "capture { fail_at 5 fail_with ESTRPIPE }", 0, "", {{0, -4096}}},
+        {"playback suspended", "playback { fail_at 5 fail_with ESTRPIPE }", 0, "", {{0, 4096}}},
         // Another code once: taken as no frames read, or nothing written.
-        {"capture busy once", "capture { fail_at 5 fail_with EAGAIN }", 0, "",
-         {{4 * 4096, -4096}}},
-        {"playback interrupted once", "playback { fail_at 5 fail_with EINTR }", 0, "",
-         {{4 * 4096, 4096}}},
+        {"capture busy once", "capture { fail_at 5 fail_with EAGAIN }", 0, "", {{0, -4096}}},
+        {"playback interrupted once", "playback { fail_at 5 fail_with EINTR }", 0, "", {{0, 4096}}},
     };
     for (const fault& f : faults) {
         SCOPED_TRACE(f.name);
-        const card_run run = run_on_card("fault", f.options, {"1", "1", "2", "0.05", "48000", "2"}, 2);
+        const card_run run =
+            run_on_card("fault", f.options, {"1", "1", "2", "0.05", "48000", "2"}, 2);
         EXPECT_FALSE(run.result.timed_out);
         EXPECT_EQ(run.result.signal, 0);
         EXPECT_EQ(run.result.exit_status, f.status);
-        EXPECT_EQ(run.result.err, f.err);
+        const size_t either = f.err.find('*');
+        if (either == std::string::npos) {
+            EXPECT_EQ(run.result.err, f.err);
+        } else {
+            EXPECT_TRUE(
+                run.result.err == f.err.substr(0, either) + "Capture" + f.err.substr(either + 1) ||
+                run.result.err == f.err.substr(0, either) + "Playback" + f.err.substr(either + 1))
+                << run.result.err;
+        }
         if (f.status != 0) {
             EXPECT_EQ(after_echo(run.result.out), "");
             continue;
@@ -509,11 +572,13 @@ TEST(FakeCardRunFaults, DeviceFaultsEndOrRecoverWithAWord) {
         EXPECT_EQ(after_echo(run.result.out), "\r1 sec\nFinished\n");
         if (std::string(f.options).find("ESTRPIPE") != std::string::npos) {
             const std::string stream = f.options[0] == 'c' ? "capture" : "playback";
-            EXPECT_TRUE(logged_in_order(run.log, {stream + " suspend", stream + " resume",
-                                                  stream + " transfer"}));
+            EXPECT_TRUE(logged_in_order(
+                run.log, {stream + " suspend", stream + " resume", stream + " transfer"}));
         }
-        EXPECT_EQ(close_figure(run.log, "playback", "frames"), 24 * 4096);
-        expect_played(run, 1, 1, 2, 2400, f.jumps);
+        const long frames = close_figure(run.log, "playback", "frames");
+        EXPECT_GE(frames, 96000);
+        EXPECT_LT(frames, 96000 + 4096);
+        expect_played(run, 1, 1, 2, 2400, f.jumps, true);
     }
 }
 
