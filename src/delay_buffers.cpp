@@ -1,5 +1,6 @@
 #include "delay_buffers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,16 @@ ring_geometry compute_ring_geometry(uint32_t sample_rate, float span_seconds, fl
     return geometry;
 }
 
+int32_t cushion_frames_for(int32_t delay_frames, int32_t timeout_frames) {
+    // Cycles move whole chunks, so the run ends at the chunk boundary at or
+    // past timeout_frames; the cushion stays at least one chunk below it.
+    const int64_t last_start =
+        (static_cast<int64_t>(timeout_frames) + STAGING_FRAMES - 1) / STAGING_FRAMES * STAGING_FRAMES -
+        STAGING_FRAMES;
+    const int64_t cushion = std::min<int64_t>({delay_frames, CUSHION_FRAMES, last_start});
+    return cushion > 0 ? static_cast<int32_t>(cushion) : 0;
+}
+
 int64_t staging_block_bytes(int32_t channel_count) {
     if (channel_count < 1) return -1;
     const int64_t bytes = static_cast<int64_t>(channel_count) * STAGING_AREA_BYTES;
@@ -52,8 +63,9 @@ delay_buffers allocate_delay_buffers(const run_settings& settings) {
     buffers.playback_pointers = static_cast<void**>(std::calloc(channels, sizeof(void*)));
     buffers.capture_pointers = static_cast<void**>(std::calloc(channels, sizeof(void*)));
     buffers.capture_block = static_cast<unsigned char*>(std::calloc(1, static_cast<size_t>(staging_bytes)));
+    buffers.silence = static_cast<unsigned char*>(std::calloc(1, STAGING_AREA_BYTES));
     if (!buffers.playback_block || !buffers.playback_pointers || !buffers.capture_pointers ||
-        !buffers.capture_block)
+        !buffers.capture_block || !buffers.silence)
         fail_out_of_memory();
 
     const ring_geometry geometry =
@@ -72,6 +84,7 @@ delay_buffers allocate_delay_buffers(const run_settings& settings) {
 
     buffers.ring_size = geometry.ring_size;
     buffers.delay_bytes = geometry.delay_bytes;
+    buffers.cushion_frames = cushion_frames_for(geometry.delay_frames, settings.timeout_frames);
     return buffers;
 }
 
@@ -84,5 +97,6 @@ void release_delay_buffers(delay_buffers& buffers) {
     std::free(buffers.capture_block);
     std::free(buffers.playback_pointers);
     std::free(buffers.capture_pointers);
+    std::free(buffers.silence);
     buffers = delay_buffers{};
 }

@@ -8,6 +8,9 @@
 
 constexpr int32_t STAGING_AREA_BYTES = STAGING_FRAMES * BYTES_PER_SAMPLE;  // 12288
 constexpr int32_t MAX_RING_BYTES = 1 << 30;  // the largest power of two in 32 signed bits
+// Frames of silence queued on playback ahead of the delayed audio: two chunks,
+// so a late cycle finds a chunk still playing instead of an empty buffer.
+constexpr int32_t CUSHION_FRAMES = 2 * STAGING_FRAMES;
 
 struct delay_buffers {
     // Staging blocks: channel_count areas of STAGING_AREA_BYTES each, in channel order.
@@ -23,6 +26,11 @@ struct delay_buffers {
     unsigned char* delay_ring_b = nullptr;
     int32_t ring_size = 0;    // bytes, a power of two
     int32_t delay_bytes = 0;  // bytes, a whole number of frames
+    // Frames of silence queued on playback at every start; the rings delay by
+    // delay_bytes less these, so capture to playback stays delay_bytes.
+    int32_t cushion_frames = 0;
+    // One staging area of zeros, the cushion's source.
+    unsigned char* silence = nullptr;
 };
 
 // Ring size and delay worked out from the settings, before anything is allocated.
@@ -35,6 +43,11 @@ struct ring_geometry {
 };
 
 ring_geometry compute_ring_geometry(uint32_t sample_rate, float span_seconds, float delay_seconds);
+
+// The cushion for a delay and a run length (frames): two chunks, but never
+// more than the delay itself (the delay stays exact), and small enough that
+// the run still ends on the same chunk as without it.
+int32_t cushion_frames_for(int32_t delay_frames, int32_t timeout_frames);
 
 // Bytes of one staging block, or -1 when it cannot be represented.
 int64_t staging_block_bytes(int32_t channel_count);

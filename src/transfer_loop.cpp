@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +37,110 @@ int32_t advance_cursor(int32_t cursor, long frames) {
     return sum > STAGING_FRAMES - 1 ? 0 : static_cast<int32_t>(sum);
 }
 
+int64_t monotonic_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// What the card runs at: its rate (ring positions follow its clock) and the
+// playback period.
+struct card_clock {
+    uint32_t rate = 0;
+    snd_pcm_uframes_t period_frames = 0;
+};
+
+card_clock read_card_clock(snd_pcm_t* playback, uint32_t requested_rate) {
+    card_clock clock;
+    clock.rate = requested_rate;
+    snd_pcm_hw_params_t* params;
+    snd_pcm_hw_params_alloca(&params);
+    if (snd_pcm_hw_params_current(playback, params) < 0) return clock;
+    unsigned int rate = 0;
+    if (snd_pcm_hw_params_get_rate(params, &rate, nullptr) >= 0 && rate > 0) clock.rate = rate;
+    snd_pcm_hw_params_get_period_size(params, &clock.period_frames, nullptr);
+    return clock;
+}
+
+// Queues the cushion's silence on playback, which starts it, and starts capture
+// right behind it: from then on both run on the card's clock, and what plays
+// was captured exactly the cushion plus the ring delay earlier.
+void start_streams(const run_settings& settings, const stream_pair& streams,
+                   delay_buffers& buffers, loop_state& state) {
+    for (int32_t k = 0; k < settings.channel_count; ++k) buffers.playback_pointers[k] = buffers.silence;
+    int32_t queued = 0;
+    while (queued < buffers.cushion_frames) {
+        const auto piece =
+            static_cast<snd_pcm_uframes_t>(std::min(buffers.cushion_frames - queued, STAGING_FRAMES));
+        const snd_pcm_sframes_t accepted =
+            snd_pcm_writen(streams.playback, buffers.playback_pointers, piece);
+        if (accepted <= 0) break;  // the cycle that follows meets the error
+        queued += static_cast<int32_t>(accepted);
+    }
+    snd_pcm_start(streams.capture);
+    state.started_ns = monotonic_ns();
+    state.frames_since_start = 0;
+    // Silence written counts as played, as any accepted frame does.
+    state.frames_played += queued;
+}
+
+// After an over- or under-run: both streams start again together, and the ring
+// skips the frames of time that were not captured, so the delay stays the one
+// asked for. The delayed audio of that time was never captured: it plays as
+// silence, not as what the delay rings held a lap ago. Returns the new write_pos.
+int32_t restart_streams(const run_settings& settings, const stream_pair& streams,
+                        delay_buffers& buffers, loop_state& state, int32_t next_pos,
+                        uint32_t rate) {
+    snd_pcm_drop(streams.playback);
+    snd_pcm_drop(streams.capture);
+    snd_pcm_prepare(streams.playback);
+    snd_pcm_prepare(streams.capture);
+    const int64_t previous_start = state.started_ns;
+    const int64_t frames_read = state.frames_since_start;
+    start_streams(settings, streams, buffers, state);
+    const int64_t missed = frames_missed(state.started_ns - previous_start, rate, frames_read);
+
+    const int32_t ring_size = buffers.ring_size;
+    int32_t silent_from = next_pos + buffers.delay_bytes - BYTES_PER_SAMPLE * buffers.cushion_frames;
+    if (silent_from >= ring_size) silent_from -= ring_size;
+    silence_ring(buffers.delay_ring_a, ring_size, silent_from, BYTES_PER_SAMPLE * missed);
+    if (settings.route_mode == ROUTE_STEREO_TO_STEREO)
+        silence_ring(buffers.delay_ring_b, ring_size, silent_from, BYTES_PER_SAMPLE * missed);
+    return ring_position_after(next_pos, missed, ring_size);
+}
+
 }  // namespace
+
+snd_pcm_uframes_t chunk_cap_for(int32_t cushion_frames, snd_pcm_uframes_t period_frames) {
+    if (cushion_frames < CUSHION_FRAMES && period_frames > 0 && period_frames < STAGING_FRAMES)
+        return period_frames;
+    return STAGING_FRAMES;
+}
+
+int64_t frames_missed(int64_t elapsed_ns, uint32_t rate, int64_t frames_read) {
+    if (elapsed_ns <= 0) return 0;
+    // Split at whole seconds: ns x rate would overflow after about 10^10 s / rate.
+    const int64_t elapsed_frames = elapsed_ns / 1000000000 * rate +
+                                   elapsed_ns % 1000000000 * rate / 1000000000;
+    return elapsed_frames > frames_read ? elapsed_frames - frames_read : 0;
+}
+
+int32_t ring_position_after(int32_t pos, int64_t skipped_frames, int32_t ring_size) {
+    const int64_t skipped_bytes = skipped_frames % ring_size * BYTES_PER_SAMPLE;
+    return static_cast<int32_t>((pos + skipped_bytes) % ring_size);
+}
+
+void silence_ring(unsigned char* ring, int32_t ring_size, int32_t pos, int64_t count) {
+    if (count <= 0) return;
+    if (count >= ring_size) {
+        std::memset(ring, 0, static_cast<size_t>(ring_size));
+        return;
+    }
+    const auto bytes = static_cast<int32_t>(count);
+    const int32_t first = std::min(bytes, ring_size - pos);
+    std::memset(ring + pos, 0, static_cast<size_t>(first));
+    if (bytes > first) std::memset(ring, 0, static_cast<size_t>(bytes - first));
+}
 
 snd_pcm_uframes_t chunk_frames_for(snd_pcm_sframes_t playback_free, int32_t capture_cursor,
                                    int32_t playback_cursor) {
@@ -89,7 +193,7 @@ void pass_through_rings(const run_settings& settings, delay_buffers& buffers, in
     unsigned char* output = buffers.playback_block + settings.output_channel * STAGING_AREA_BYTES +
                             BYTES_PER_SAMPLE * playback_cursor;
     // delay_bytes < ring_size, so one subtraction brings the delayed position back into the ring.
-    int32_t delayed_pos = write_pos + buffers.delay_bytes;
+    int32_t delayed_pos = write_pos + buffers.delay_bytes - BYTES_PER_SAMPLE * buffers.cushion_frames;
     if (delayed_pos >= ring_size) delayed_pos -= ring_size;
 
     copy_into_ring(buffers.capture_ring_a, ring_size, write_pos, input, byte_count);
@@ -120,20 +224,30 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
     snd_pcm_prepare(streams.capture);
     if (settings.timeout_frames == 0) return;
 
+    const card_clock clock = read_card_clock(streams.playback, settings.sample_rate);
+    const snd_pcm_uframes_t chunk_cap = chunk_cap_for(buffers.cushion_frames, clock.period_frames);
     loop_state state;
+    // Both cursors start where the cushion left off, so the first chunk brings
+    // the frames played back onto whole chunks and the run ends where it would
+    // without a cushion.
+    state.capture_cursor = state.playback_cursor = buffers.cushion_frames % STAGING_FRAMES;
+    start_streams(settings, streams, buffers, state);
     for (;;) {
         snd_pcm_wait(streams.playback, WAIT_TIMEOUT_MS);
         snd_pcm_wait(streams.capture, WAIT_TIMEOUT_MS);
-        const snd_pcm_uframes_t chunk_frames = chunk_frames_for(
-            snd_pcm_avail_update(streams.playback), state.capture_cursor, state.playback_cursor);
+        const snd_pcm_uframes_t chunk_frames =
+            std::min(chunk_frames_for(snd_pcm_avail_update(streams.playback),
+                                      state.capture_cursor, state.playback_cursor),
+                     chunk_cap);
 
         point_channels(buffers.capture_pointers, buffers.capture_block, settings.channel_count,
                        state.capture_cursor);
         snd_pcm_sframes_t frames_read =
             snd_pcm_readn(streams.capture, buffers.capture_pointers, chunk_frames);
+        bool restart = false;
         if (frames_read == -EPIPE) {
             std::puts("\nRX");
-            snd_pcm_prepare(streams.capture);
+            restart = true;  // nothing to play this cycle: the restart queues the cushion
             frames_read = 0;
         } else if (frames_read == -ESTRPIPE) {
             recover_suspended(streams.capture);
@@ -149,25 +263,32 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         if (byte_count > 0)
             pass_through_rings(settings, buffers, state.write_pos, state.capture_cursor,
                                state.playback_cursor, byte_count);
-        if (frames_read > 0) state.capture_cursor = advance_cursor(state.capture_cursor, frames_read);
+        if (frames_read > 0) {
+            state.capture_cursor = advance_cursor(state.capture_cursor, frames_read);
+            state.frames_since_start += frames_read;
+        }
 
-        point_channels(buffers.playback_pointers, buffers.playback_block, settings.channel_count,
-                       state.playback_cursor);
-        const snd_pcm_sframes_t frames_written =
-            snd_pcm_writen(streams.playback, buffers.playback_pointers, chunk_frames);
-        if (frames_written == -EPIPE) {
-            std::puts("\nPX");
-            snd_pcm_prepare(streams.playback);
-        } else if (frames_written == -ESTRPIPE) {
-            recover_suspended(streams.playback);
-        } else if (device_is_gone(frames_written)) {
-            fail_device_gone("Playback", frames_written);
-        } else if (frames_written > 0) {
-            state.playback_cursor = advance_cursor(state.playback_cursor, frames_written);
-            state.frames_played += frames_written;
+        if (!restart) {
+            point_channels(buffers.playback_pointers, buffers.playback_block,
+                           settings.channel_count, state.playback_cursor);
+            const snd_pcm_sframes_t frames_written =
+                snd_pcm_writen(streams.playback, buffers.playback_pointers, chunk_frames);
+            if (frames_written == -EPIPE) {
+                std::puts("\nPX");
+                restart = true;
+            } else if (frames_written == -ESTRPIPE) {
+                recover_suspended(streams.playback);
+            } else if (device_is_gone(frames_written)) {
+                fail_device_gone("Playback", frames_written);
+            } else if (frames_written > 0) {
+                state.playback_cursor = advance_cursor(state.playback_cursor, frames_written);
+                state.frames_played += frames_written;
+            }
         }
 
         if (next_pos >= buffers.ring_size) next_pos -= buffers.ring_size;
+        if (restart)
+            next_pos = restart_streams(settings, streams, buffers, state, next_pos, clock.rate);
         if (state.frames_played >= settings.timeout_frames) return;
 
         const auto played_seconds =

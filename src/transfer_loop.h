@@ -17,6 +17,10 @@ struct loop_state {
     int32_t playback_cursor = 0;  // frames into each playback staging area
     int64_t frames_played = 0;    // frames playback accepted; may pass timeout_frames by a chunk
     float last_shown_second = 0.0f;
+    // Where the card's clock stands against the ring: capture last started at
+    // started_ns (CLOCK_MONOTONIC), and frames_since_start have been read since.
+    int64_t started_ns = 0;
+    int64_t frames_since_start = 0;
 };
 
 // Prepares both streams, then runs cycles until playback has accepted
@@ -33,6 +37,24 @@ void finish_run(stream_pair& streams, delay_buffers& buffers);
 snd_pcm_uframes_t chunk_frames_for(snd_pcm_sframes_t playback_free, int32_t capture_cursor,
                                    int32_t playback_cursor);
 
+// Largest chunk for a cushion and the playback period the card granted
+// (frames). A whole chunk may wait in capture before it is read, so it must
+// stay below the cushion: with less than two chunks of cushion, chunks shrink
+// to the card's period when that is smaller.
+snd_pcm_uframes_t chunk_cap_for(int32_t cushion_frames, snd_pcm_uframes_t period_frames);
+
+// Frames the card captured while we were not reading: the frames of time
+// since capture started, at rate Hz, less the frames read since; never below 0
+// (an unpaced device runs ahead of the clock).
+int64_t frames_missed(int64_t elapsed_ns, uint32_t rate, int64_t frames_read);
+
+// Ring position (bytes) after skipping frames, wrapped into the ring.
+int32_t ring_position_after(int32_t pos, int64_t skipped_frames, int32_t ring_size);
+
+// Zeroes count bytes of a ring from pos on, wrapping at its end; more than a
+// ring's worth zeroes the whole ring.
+void silence_ring(unsigned char* ring, int32_t ring_size, int32_t pos, int64_t count);
+
 // Byte copies at a ring's end: positions wrap at ring_size; count <= ring_size.
 void copy_into_ring(unsigned char* ring, int32_t ring_size, int32_t pos, const unsigned char* source,
                     int32_t count);
@@ -43,7 +65,8 @@ void copy_ring_to_ring(unsigned char* destination_ring, int32_t destination_pos,
                        int32_t ring_size);
 
 // One cycle's passage of byte_count bytes per routed channel: staging -> capture
-// ring at write_pos -> delay ring at write_pos + delay_bytes, then delay ring at
+// ring at write_pos -> delay ring at write_pos + delay_bytes - 3 x cushion_frames
+// (the cushion queued on playback makes up the rest), then delay ring at
 // write_pos -> playback staging, by route mode.
 void pass_through_rings(const run_settings& settings, delay_buffers& buffers, int32_t write_pos,
                         int32_t capture_cursor, int32_t playback_cursor, int32_t byte_count);

@@ -15,3 +15,9 @@ add_executable(fake_card_tests fake_card_test.cpp)
 target_link_libraries(fake_card_tests PRIVATE test_support GTest::gtest_main)
 target_compile_options(fake_card_tests PRIVATE -Wall -Wextra)
 gtest_discover_tests(fake_card_tests PROPERTIES TIMEOUT 300)
+
+# Real-time runs on the paced card, a minute at most each: label "paced",
+# left out of scripts/run-tests and run by scripts/run-paced-tests.
+add_executable(paced_tests paced_test.cpp)
+target_link_libraries(paced_tests PRIVATE test_support GTest::gtest_main)
+gtest_discover_tests(paced_tests PROPERTIES TIMEOUT 240 LABELS paced RUN_SERIAL TRUE)

@@ -1,0 +1,142 @@
+// Real-time runs on the fake sound card: its positions move with the clock a
+// period at a time, so a late cycle under-runs as on a real card. Each run
+// counts the over- and under-run markers and takes the delay from capture to
+// playback that the card measured on its own clock (time code in, decoded out).
+// Slow (up to a minute each): CTest label "paced", scripts/run-paced-tests.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+struct paced_case {
+    const char* name;
+    const char* card;  // extra fake card options
+    std::vector<std::string> args;  // after the device name
+    int32_t rate;
+    int64_t delay_frames;
+    bool stopped;  // SIGSTOP for 300 ms, 5 s into the run
+};
+
+void PrintTo(const paced_case& c, std::ostream* out) { *out << c.name; }
+
+// Delay statistics from one "playback delay ..." line of the card's log.
+struct delay_stats {
+    long window = -1;  // -1: the whole run
+    long count = 0, median = 0, min = 0, max = 0;
+};
+
+long figure(const std::string& line, const std::string& key) {
+    const size_t at = line.find(" " + key + "=");
+    return at == std::string::npos ? -1 : std::strtol(line.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
+std::vector<delay_stats> delay_lines(const std::string& log) {
+    std::vector<delay_stats> stats;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("playback delay ", 0) != 0) continue;
+        delay_stats s;
+        s.window = figure(line, "window");
+        s.count = figure(line, "count");
+        s.median = figure(line, "median");
+        s.min = figure(line, "min");
+        s.max = figure(line, "max");
+        stats.push_back(s);
+    }
+    return stats;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+class PacedRun : public ::testing::TestWithParam<paced_case> {};
+
+TEST_P(PacedRun, NoMarkersAndTheDelayAskedForOnTheCardsClock) {
+    const paced_case& c = GetParam();
+    const std::string dir = make_test_dir(std::string("paced_") + c.name);
+    const std::string log_path = dir + "/card.log";
+    std::remove(log_path.c_str());
+    const std::string config = dir + "/asound.conf";
+    // Windows of one second: a delay that comes back late shows in the window after.
+    write_file(config, std::string("pcm_type.fakecard { lib \"") + FAKE_CARD_LIBRARY + "\" }\n" +
+                           "pcm.card { type fakecard channels 2 pacing realtime time_code true " +
+                           "delay_window " + std::to_string(c.rate) + " log \"" + log_path +
+                           "\" " + c.card + " }\n");
+
+    std::string command = "exec " + delayline_binary() + " card";
+    for (const std::string& arg : c.args) command += " " + arg;
+    if (c.stopped)
+        command = command.substr(5) + " & pid=$!; sleep 5; kill -STOP $pid; sleep 0.3; "
+                                      "kill -CONT $pid; wait $pid";
+    const process_result r = run_command({"/bin/sh", "-c", command}, config, 180);
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\nFinished\n"), std::string::npos);
+
+    const std::string log = read_file(log_path);
+    const size_t markers = count_of(r.out, "\nPX\n") + count_of(r.out, "\nRX\n");
+    EXPECT_EQ(markers, c.stopped ? 1u : 0u) << r.out;
+    if (c.stopped)  // the stop really made the card run dry
+        EXPECT_NE(log.find("playback xrun"), std::string::npos);
+
+    // Within 1 ms, on the card's clock.
+    const long tolerance = c.rate / 1000;
+    const std::vector<delay_stats> stats = delay_lines(log);
+    ASSERT_FALSE(stats.empty()) << log;
+    const delay_stats& run = stats.back();
+    ASSERT_EQ(run.window, -1);
+    ASSERT_GT(run.count, 0);
+    std::printf("[ figures  ] %s: %zu markers, delay median %ld (min %ld, max %ld) for %lld\n",
+                c.name, markers, run.median, run.min, run.max,
+                static_cast<long long>(c.delay_frames));
+    EXPECT_NEAR(run.median, c.delay_frames, tolerance);
+    EXPECT_NEAR(run.min, c.delay_frames, tolerance);
+    EXPECT_NEAR(run.max, c.delay_frames, tolerance);
+
+    // Delayed audio plays in every second after the first delay has passed, each
+    // second on the delay asked for: after the stop, it is back within a second.
+    const long seconds = std::strtol(c.args.back().c_str(), nullptr, 10);
+    const long full_windows = seconds - static_cast<long>(c.delay_frames / c.rate) - 1;
+    ASSERT_GE(static_cast<long>(stats.size()) - 1, full_windows);
+    for (size_t k = 0; k + 1 < stats.size(); ++k) {
+        SCOPED_TRACE("second " + std::to_string(stats[k].window));
+        EXPECT_EQ(stats[k].window, static_cast<long>(k));
+        if (static_cast<long>(k) >= full_windows) break;  // the run may end inside it
+        EXPECT_GT(stats[k].count, 0);
+        EXPECT_NEAR(stats[k].median, c.delay_frames, tolerance);
+        EXPECT_NEAR(stats[k].min, c.delay_frames, tolerance);
+        EXPECT_NEAR(stats[k].max, c.delay_frames, tolerance);
+    }
+}
+
+// Devices are "card"; arguments: mode, input, output, delay, rate, run time.
+const paced_case kCases[] = {
+    {"defaults", "", {"1", "1", "2", "3", "44100", "60"}, 44100, 132300, false},
+    {"period_1024", "period_frames [ 1024 ]", {"1", "1", "2", "3", "44100", "60"}, 44100, 132300,
+     false},
+    {"stereo_to_stereo", "", {"2", "1", "1", "3", "44100", "20"}, 44100, 132300, false},
+    {"mono_to_both", "", {"3", "1", "1", "2", "48000", "20"}, 48000, 96000, false},
+    // Shorter than the two-chunk cushion: the cushion is the delay itself and
+    // chunks shrink to the card's period.
+    {"short_delay_period_1024", "period_frames [ 1024 ]", {"1", "1", "2", "0.1", "44100", "20"},
+     44100, 4410, false},
+    {"stopped_300_ms", "", {"1", "1", "2", "3", "44100", "15"}, 44100, 132300, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(FakeCard, PacedRun, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<paced_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
