@@ -411,6 +411,15 @@ TEST(FakeCardXruns, MarkersRecoveryAndEffectsOnPlayedAudio) {
         // After a 4095-frame chunk only 1 frame is left, and that 1 is lost; from
         // then on the cursors are a frame apart and chunks go 1, 4095, 1, ...
         // until the next failed query drops a 4095-frame chunk and puts them level.
+        // On the grid the negative code gives a 4096-frame chunk, all of it lost;
+        // each prepare frees the whole buffer, so the query fails every sixth cycle.
+        {"failed position query on the grid",
+         "playback.playback_free [ 5000 error ]",
+         "playback",
+         "\nPX\n\nPX\n\r1 sec\nPX\n\nPX\n\nFinished\n",
+         {{5 * 4096, 4096}, {10 * 4096, 4096}, {15 * 4096, 4096}, {20 * 4096, 4096}},
+         28,
+         24 * 4096},
         {"failed position query",
          "playback.playback_free [ 4095 error 100 5000 ]",
          "playback",
