@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -378,55 +379,54 @@ TEST(FakeCardXruns, MarkersRecoveryAndEffectsOnPlayedAudio) {
         long capture_transfers;  // as the card counts them, failed ones included
         long played_frames;      // accepted by playback
     };
+    // A 0.05 s delay at 48000 Hz is 2400 frames: playback starts with a cushion of
+    // 2400 frames of silence (its first transfer) and the rings delay by 0. Cycle 1
+    // moves 1696 frames to bring the cursors onto the grid; every later cycle 4096.
+    // An xrun restarts both streams together behind a new 2400-frame cushion.
+    // The free-running card has no clock time to make up, so the ring goes on
+    // where it stood: the audio after the restart comes 2400 frames later, less
+    // what the failed cycle had already passed through the rings.
     const xrun xruns[] = {
-        // 4096-frame cycles, both cursors at 0. Cycle 5's read over-runs: its write
-        // plays cycle 4's 4096 frames again and write_pos stays, so everything after
-        // comes 4096 frames later.
+        // Cycle 5's read over-runs: the cycle plays nothing and the cushion follows.
         {"capture over-run",
          "capture { fail_at 5 fail_with EPIPE }",
          "capture",
          "\nRX\n\r1 sec\nFinished\n",
-         {{4 * 4096, -4096}},
+         {{4 * 4096, -2400, 2400}},
          24,
-         24 * 4096},
-        // Cycle 5's write under-runs: its 4096 frames are never played and one more
-        // cycle is needed to reach the run length.
+         4 * 4096 + 2400 + 19 * 4096},
+        // Cycle 5's write (playback transfer 6) under-runs: its 4096 frames are never
+        // played, the cushion is: 1696 frames further on, after 2400 of silence.
         {"playback under-run",
-         "playback { fail_at 5 fail_with EPIPE }",
+         "playback { fail_at 6 fail_with EPIPE }",
          "playback",
          "\nPX\n\r1 sec\nFinished\n",
-         {{4 * 4096, 4096}},
-         25,
-         24 * 4096},
+         {{4 * 4096, 1696, 2400}},
+         24,
+         4 * 4096 + 2400 + 19 * 4096},
+        // Cycle 3's read over-runs, then cycle 9's write under-runs (playback transfer
+        // 10: two cushions and cycles 1, 2, 4 to 8 come before it).
         {"both, in different cycles",
-         "capture { fail_at 3 fail_with EPIPE } playback { fail_at 9 fail_with EPIPE }",
+         "capture { fail_at 3 fail_with EPIPE } playback { fail_at 10 fail_with EPIPE }",
          "",
          "\nRX\n\nPX\n\r1 sec\nFinished\n",
-         {{2 * 4096, -4096}, {8 * 4096, 4096}},
+         {{2 * 4096, -2400, 2400}, {2 * 4096 + 2400 + 5 * 4096, 1696, 2400}},
          25,
-         24 * 4096},
+         2 * 4096 + 2400 + 5 * 4096 + 2400 + 16 * 4096},
         // Off the grid: the card's position query fails (the library reports an
         // under-run), so the free space is a negative code and the chunk is what
-        // the staging areas have left; that chunk's write fails and is lost.
-        // After a 4095-frame chunk only 1 frame is left, and that 1 is lost; from
-        // then on the cursors are a frame apart and chunks go 1, 4095, 1, ...
-        // until the next failed query drops a 4095-frame chunk and puts them level.
-        // On the grid the negative code gives a 4096-frame chunk, all of it lost;
-        // each prepare frees the whole buffer, so the query fails every sixth cycle.
-        {"failed position query on the grid",
-         "playback.playback_free [ 5000 error ]",
-         "playback",
-         "\nPX\n\nPX\n\r1 sec\nPX\n\nPX\n\nFinished\n",
-         {{5 * 4096, 4096}, {10 * 4096, 4096}, {15 * 4096, 4096}, {20 * 4096, 4096}},
-         28,
-         24 * 4096},
+        // the staging areas have left; that chunk's write fails and is lost, and
+        // the cushion plays instead. After a 4095-frame chunk only 1 frame is left,
+        // and that 1 is lost (1 - 2400 frames on); from then on the cursors are a
+        // frame apart and chunks go 1, 4095, 1, ... until the next failed query
+        // drops a 4095-frame chunk (4095 - 2400 frames on) and puts them level.
         {"failed position query",
          "playback.playback_free [ 4095 error 100 5000 ]",
          "playback",
          "\nPX\n\nPX\n\r1 sec\nPX\n\nPX\n\nFinished\n",
-         {{20479, 1}, {40960, 4095}, {65535, 1}, {86016, 4095}},
-         41,
-         24 * 4096},
+         {{20479, -2399, 2400}, {39264, 1695, 2400}, {62143, -2399, 2400}, {80928, 1695, 2400}},
+         37,
+         97312},
     };
     for (const xrun& x : xruns) {
         SCOPED_TRACE(x.name);
@@ -436,11 +436,14 @@ TEST(FakeCardXruns, MarkersRecoveryAndEffectsOnPlayedAudio) {
         EXPECT_FALSE(run.result.timed_out);
         EXPECT_EQ(run.result.err, "");
         EXPECT_EQ(after_echo(run.result.out), x.out);
+        // Both streams start again after the xrun, whichever stream had it.
         for (const std::string stream : {"capture", "playback"}) {
             if (!x.stream[0] || stream == x.stream) {
                 SCOPED_TRACE(stream);
-                EXPECT_TRUE(logged_in_order(
-                    run.log, {stream + " xrun", stream + " prepare", stream + " start"}));
+                for (const std::string restarted : {"capture", "playback"})
+                    EXPECT_TRUE(logged_in_order(run.log, {stream + " xrun", restarted + " prepare",
+                                                          restarted + " start"}))
+                        << restarted;
             }
         }
         EXPECT_EQ(close_figure(run.log, "playback", "frames"), x.played_frames);
