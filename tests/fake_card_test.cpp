@@ -413,6 +413,21 @@ TEST(FakeCardXruns, MarkersRecoveryAndEffectsOnPlayedAudio) {
          {{2 * 4096, -2400, 2400}, {2 * 4096 + 2400 + 5 * 4096, 1696, 2400}},
          25,
          2 * 4096 + 2400 + 5 * 4096 + 2400 + 16 * 4096},
+        // On the grid the negative code gives a 4096-frame chunk, all of it lost
+        // and 2400 frames of cushion played instead (1696 frames on). The query
+        // fails in cycle 6, then after every fourth cycle that follows a restart;
+        // the last restart's cushion ends the run.
+        {"failed position query on the grid",
+         "playback.playback_free [ 5000 error ]",
+         "playback",
+         "\nPX\n\nPX\n\r1 sec\nPX\n\nPX\n\nPX\n\nFinished\n",
+         {{5 * 4096, 1696, 2400},
+          {5 * 4096 + 18784, 1696, 2400},
+          {5 * 4096 + 2 * 18784, 1696, 2400},
+          {5 * 4096 + 3 * 18784, 1696, 2400},
+          {5 * 4096 + 4 * 18784, 0, 2400}},
+         26,
+         5 * 4096 + 4 * 18784 + 2400},
         // Off the grid: the card's position query fails (the library reports an
         // under-run), so the free space is a negative code and the chunk is what
         // the staging areas have left; that chunk's write fails and is lost, and
