@@ -1,5 +1,6 @@
 // Micro-benchmarks of one cycle's copies at the default geometry (44100 Hz,
-// 3 s delay: ring_size 1048576, delay_bytes 396900, chunk 4096 frames =
+// 3 s delay: ring_size 1048576, delay_bytes 396900, of which the rings hold
+// all but the silence queued on playback at the start; chunk 4096 frames =
 // 12288 bytes per channel), each beside memcpy of the same number of bytes.
 //
 //   into_ring/*     staging -> capture ring        (copy_into_ring)
@@ -68,6 +69,12 @@ bench_buffers make_buffers(int32_t mode) {
     return f;
 }
 
+// How far ahead of write_pos the delayed copy lands: the delay less the
+// cushion of silence that playback holds.
+int32_t ring_delay(const bench_buffers& f) {
+    return f.buffers.delay_bytes - BYTES_PER_SAMPLE * f.buffers.cushion_frames;
+}
+
 // A write position SPLIT_BEFORE_END bytes before the ring's end: the chunk is cut in two.
 int32_t split_pos(const bench_buffers& f) { return f.buffers.ring_size - SPLIT_BEFORE_END; }
 
@@ -105,7 +112,7 @@ enum class delayed_split { none, source, destination };
 void ring_to_ring(benchmark::State& state, delayed_split split) {
     bench_buffers f = make_buffers(ROUTE_MONO_TO_ONE);
     const int32_t ring = f.buffers.ring_size;
-    const int32_t delay = f.buffers.delay_bytes;
+    const int32_t delay = ring_delay(f);
     int32_t write_pos = 0;
     if (split == delayed_split::source) write_pos = split_pos(f);
     if (split == delayed_split::destination) write_pos = ring - delay - SPLIT_BEFORE_END;
@@ -120,7 +127,7 @@ void ring_to_ring(benchmark::State& state, delayed_split split) {
 
 void ring_to_ring_memcpy(benchmark::State& state) {
     bench_buffers f = make_buffers(ROUTE_MONO_TO_ONE);
-    const int32_t delay = f.buffers.delay_bytes;
+    const int32_t delay = ring_delay(f);
     for (auto _ : state) {
         std::memcpy(f.buffers.delay_ring_a + delay, f.buffers.capture_ring_a, CHUNK_BYTES);
         benchmark::ClobberMemory();
@@ -184,7 +191,7 @@ void cycle_copies_memcpy(const delay_buffers& b, int32_t mode, int32_t now, int3
 void cycle_memcpy(benchmark::State& state, int32_t mode) {
     bench_buffers f = make_buffers(mode);
     for (auto _ : state) {
-        cycle_copies_memcpy(f.buffers, mode, 0, f.buffers.delay_bytes);
+        cycle_copies_memcpy(f.buffers, mode, 0, ring_delay(f));
         benchmark::ClobberMemory();
     }
     finish(state, f, static_cast<int64_t>(copies_for(mode)) * CHUNK_BYTES);
@@ -211,7 +218,7 @@ void walk_memcpy(benchmark::State& state, int32_t mode) {
     bench_buffers f = make_buffers(mode);  // for its staging blocks and geometry
     delay_buffers padded = f.buffers;
     const int32_t ring = padded.ring_size;
-    const int32_t delay = padded.delay_bytes;
+    const int32_t delay = ring_delay(f);
     std::vector<unsigned char> rings[4];
     for (auto& r : rings) r.assign(static_cast<size_t>(ring + CHUNK_BYTES), 7);
     padded.capture_ring_a = rings[0].data();
