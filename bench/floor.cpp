@@ -1,10 +1,12 @@
 // delayline_floor: the least a delay line on ALSA must do, as a yardstick for
 // the CPU time of delayline.
 //
-// It makes the same ALSA calls as delayline on the same device (playback then
-// capture, RW_NONINTERLEAVED, S24_3LE, 2 channels, the requested rate, period
-// 4096, buffer 16384; per cycle: wait, wait, avail_update, readn 4096,
-// writen 4096) and moves the same frames, with only the block copies a delay
+// It makes the same ALSA calls as delayline's cycles on the same device
+// (playback then capture, RW_NONINTERLEAVED, S24_3LE, 2 channels, the
+// requested rate, period 4096, buffer 16384; per cycle: wait, wait,
+// avail_update, readn 4096, writen 4096; delayline's once-a-run start, two
+// chunks of silence and a capture start, is left out) and moves the same
+// frames, with only the block copies a delay
 // line cannot avoid per routed channel: capture staging -> capture ring ->
 // delay ring -> playback staging. Nothing else: no status line, no cursors,
 // no splits at the ring's end. The rings are a whole number of 4096-frame
