@@ -6,10 +6,9 @@
 // requested rate, period 4096, buffer 16384; per cycle: wait, wait,
 // avail_update, readn 4096, writen 4096; delayline's once-a-run start, two
 // chunks of silence and a capture start, is left out) and moves the same
-// frames, with only the block copies a delay
-// line cannot avoid per routed channel: capture staging -> capture ring ->
-// delay ring -> playback staging. Nothing else: no status line, no cursors,
-// no splits at the ring's end. The rings are a whole number of 4096-frame
+// frames, with only the block copies a delay line cannot avoid per routed
+// channel: capture staging -> capture ring -> delay ring -> playback staging.
+// Nothing else: no status line, no cursors, no splits at the ring's end. The rings are a whole number of 4096-frame
 // blocks (85 blocks, 1044480 bytes, about the 1 MiB delayline uses at 44100 Hz
 // with a 3 s delay) and the delay is 32 blocks (131072 frames), so no copy
 // ever crosses a ring's end.
