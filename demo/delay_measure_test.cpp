@@ -216,6 +216,13 @@ TEST(MeasureDelayTool, ExitStatusTellsTheVerdict) {
         {"channel beyond the count", {recorded, played, "2", "1", "3", "48000", "0.25"}, 2},
         {"delay not a number", {recorded, played, "2", "1", "2", "48000", "soon"}, 2},
         {"too few arguments", {recorded, played, "2", "1", "2", "48000"}, 2},
+        // 2.4 frames later than requested, then 4.8 frames earlier.
+        {"within a tolerance of 3", {recorded, played, "2", "1", "2", "48000", "0.24995", "3"}, 0},
+        {"beyond a tolerance of 2", {recorded, played, "2", "1", "2", "48000", "0.24995", "2"}, 1},
+        {"within a tolerance of 5", {recorded, played, "2", "1", "2", "48000", "0.2501", "5"}, 0},
+        {"beyond a tolerance of 4", {recorded, played, "2", "1", "2", "48000", "0.2501", "4"}, 1},
+        {"tolerance not a number", {recorded, played, "2", "1", "2", "48000", "0.25", "some"}, 2},
+        {"negative tolerance", {recorded, played, "2", "1", "2", "48000", "0.25", "-1"}, 2},
     };
     for (const tool_case& c : cases) {
         SCOPED_TRACE(c.name);

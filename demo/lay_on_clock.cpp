@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
     if (!playback.empty() && playback.front().started) {
         const long long lead = static_cast<long long>(playback.front().start_index) -
                                static_cast<long long>(origin);
-        std::printf("playback started %lld frames %s capture; ", lead < 0 ? -lead : lead,
+        const long long frames = lead < 0 ? -lead : lead;
+        std::printf("playback started %lld frame%s %s capture; ", frames, frames == 1 ? "" : "s",
                     lead < 0 ? "before" : "after");
     }
     std::printf("the card saw %d capture over-runs and %d playback under-runs\n",

@@ -1,14 +1,15 @@
 // measure_delay: how far behind the recording a played channel runs.
 //
 //   measure_delay <recorded.raw> <played.raw> <channels> <inp chan> <outp chan> <samplerate>
-//                 <requested delay in sec>
+//                 <requested delay in sec> [<tolerance in frames>]
 //
 // Both files are raw interleaved S24_3LE with <channels> channels; channels
 // count from 1. Prints the measured delay beside the requested one, how
 // exactly the played channel copies the recording at that delay, and whether
 // every other output channel is silent. Exit status: 0 when the delay is the
-// requested one to within a frame and the other channels are silent, 1 when
-// not, 2 on a bad argument or unreadable file, 3 when a channel is silent.
+// requested one to within the tolerance (default 1 frame) and the other
+// channels are silent, 1 when not, 2 on a bad argument or unreadable file, 3
+// when a channel is silent.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -37,14 +38,15 @@ bool read_number(const char* text, double& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 8) {
+    if (argc != 8 && argc != 9) {
         std::fprintf(stderr,
                      "usage: measure_delay <recorded.raw> <played.raw> <channels> <inp chan> "
-                     "<outp chan> <samplerate> <requested delay in sec>\n");
+                     "<outp chan> <samplerate> <requested delay in sec> [<tolerance in frames>]\n");
         return 2;
     }
-    double channels = 0, input = 0, output = 0, rate = 0, requested = 0;
-    if (!read_number(argv[3], channels) || !read_number(argv[4], input) ||
+    double channels = 0, input = 0, output = 0, rate = 0, requested = 0, tolerance = 1;
+    if ((argc == 9 && (!read_number(argv[8], tolerance) || tolerance < 0)) ||
+        !read_number(argv[3], channels) || !read_number(argv[4], input) ||
         !read_number(argv[5], output) || !read_number(argv[6], rate) ||
         !read_number(argv[7], requested) || channels < 1 || input < 1 || input > channels ||
         output < 1 || output > channels || rate < 1) {
@@ -81,8 +83,14 @@ int main(int argc, char** argv) {
         std::printf("output channel %d: %s\n", channel + 1, silent ? "silent" : "NOT silent");
         others_silent = others_silent && silent;
     }
-    const bool on_time =
-        std::fabs(static_cast<double>(estimate.lag_frames) - requested * rate) <= 1.0;
+    const double error_frames = static_cast<double>(estimate.lag_frames) - requested * rate;
+    const bool on_time = std::fabs(error_frames) <= tolerance;
+    const double off = std::fabs(error_frames);
+    if (error_frames != 0)
+        std::printf("%.0f frame%s (%.3f ms) %s than requested: %s the tolerance of %.0f frames\n",
+                    off, std::lround(off) == 1 ? "" : "s", 1000.0 * off / rate,
+                    error_frames < 0 ? "shorter" : "longer", on_time ? "within" : "beyond",
+                    tolerance);
     if (!on_time) std::printf("The measured delay differs from the requested one.\n");
     return on_time && others_silent ? 0 : 1;
 }
