@@ -63,7 +63,7 @@ delay_buffers allocate_delay_buffers(const run_settings& settings) {
     buffers.playback_pointers = static_cast<void**>(std::calloc(channels, sizeof(void*)));
     buffers.capture_pointers = static_cast<void**>(std::calloc(channels, sizeof(void*)));
     buffers.capture_block = static_cast<unsigned char*>(std::calloc(1, static_cast<size_t>(staging_bytes)));
-    buffers.silence = static_cast<unsigned char*>(std::calloc(1, STAGING_AREA_BYTES));
+    buffers.silence = static_cast<unsigned char*>(std::calloc(CUSHION_FRAMES, BYTES_PER_SAMPLE));
     if (!buffers.playback_block || !buffers.playback_pointers || !buffers.capture_pointers ||
         !buffers.capture_block || !buffers.silence)
         fail_out_of_memory();

@@ -29,7 +29,8 @@ struct delay_buffers {
     // Frames of silence queued on playback at every start; the rings delay by
     // delay_bytes less these, so capture to playback stays delay_bytes.
     int32_t cushion_frames = 0;
-    // One staging area of zeros, the cushion's source.
+    // CUSHION_FRAMES frames of zeros for one channel: the whole cushion goes out
+    // in one write, so capture starts right after playback does.
     unsigned char* silence = nullptr;
 };
 

@@ -44,10 +44,11 @@ int64_t monotonic_ns() {
 }
 
 // What the card runs at: its rate (ring positions follow its clock) and the
-// playback period.
+// playback period and buffer.
 struct card_clock {
     uint32_t rate = 0;
     snd_pcm_uframes_t period_frames = 0;
+    snd_pcm_uframes_t buffer_frames = 0;
 };
 
 card_clock read_card_clock(snd_pcm_t* playback, uint32_t requested_rate) {
@@ -59,19 +60,20 @@ card_clock read_card_clock(snd_pcm_t* playback, uint32_t requested_rate) {
     unsigned int rate = 0;
     if (snd_pcm_hw_params_get_rate(params, &rate, nullptr) >= 0 && rate > 0) clock.rate = rate;
     snd_pcm_hw_params_get_period_size(params, &clock.period_frames, nullptr);
+    snd_pcm_hw_params_get_buffer_size(params, &clock.buffer_frames);
     return clock;
 }
 
-// Queues the cushion's silence on playback, which starts it, and starts capture
-// right behind it: from then on both run on the card's clock, and what plays
-// was captured exactly the cushion plus the ring delay earlier.
+// Queues the cushion's silence on playback in one write, which starts it, and
+// starts capture right behind it: from then on both run on the card's clock,
+// and what plays was captured exactly the cushion plus the ring delay earlier.
+// (The library's default start threshold starts playback at its first write.)
 void start_streams(const run_settings& settings, const stream_pair& streams,
                    delay_buffers& buffers, loop_state& state) {
     for (int32_t k = 0; k < settings.channel_count; ++k) buffers.playback_pointers[k] = buffers.silence;
     int32_t queued = 0;
     while (queued < buffers.cushion_frames) {
-        const auto piece =
-            static_cast<snd_pcm_uframes_t>(std::min(buffers.cushion_frames - queued, STAGING_FRAMES));
+        const auto piece = static_cast<snd_pcm_uframes_t>(buffers.cushion_frames - queued);
         const snd_pcm_sframes_t accepted =
             snd_pcm_writen(streams.playback, buffers.playback_pointers, piece);
         if (accepted <= 0) break;  // the cycle that follows meets the error
@@ -115,6 +117,20 @@ snd_pcm_uframes_t chunk_cap_for(int32_t cushion_frames, snd_pcm_uframes_t period
     if (cushion_frames < CUSHION_FRAMES && period_frames > 0 && period_frames < STAGING_FRAMES)
         return period_frames;
     return STAGING_FRAMES;
+}
+
+int64_t run_length_frames(int32_t timeout_frames) {
+    return (static_cast<int64_t>(timeout_frames) + STAGING_FRAMES - 1) / STAGING_FRAMES *
+           STAGING_FRAMES;
+}
+
+int32_t cushion_after_xrun(int32_t cushion_frames, snd_pcm_uframes_t period_frames) {
+    if (period_frames == 0 || static_cast<snd_pcm_uframes_t>(cushion_frames) > period_frames)
+        return cushion_frames;
+    const snd_pcm_uframes_t two_periods = 2 * period_frames;
+    return two_periods < static_cast<snd_pcm_uframes_t>(CUSHION_FRAMES)
+               ? static_cast<int32_t>(two_periods)
+               : CUSHION_FRAMES;
 }
 
 int64_t frames_missed(int64_t elapsed_ns, uint32_t rate, int64_t frames_read) {
@@ -225,20 +241,24 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
     if (settings.timeout_frames == 0) return;
 
     const card_clock clock = read_card_clock(streams.playback, settings.sample_rate);
+    // A cushion the playback buffer cannot hold would block its write and start
+    // capture late.
+    if (clock.buffer_frames > 0 &&
+        static_cast<snd_pcm_uframes_t>(buffers.cushion_frames) > clock.buffer_frames)
+        buffers.cushion_frames = static_cast<int32_t>(clock.buffer_frames);
     const snd_pcm_uframes_t chunk_cap = chunk_cap_for(buffers.cushion_frames, clock.period_frames);
+    const int64_t run_length = run_length_frames(settings.timeout_frames);
     loop_state state;
-    // Both cursors start where the cushion left off, so the first chunk brings
-    // the frames played back onto whole chunks and the run ends where it would
-    // without a cushion.
-    state.capture_cursor = state.playback_cursor = buffers.cushion_frames % STAGING_FRAMES;
     start_streams(settings, streams, buffers, state);
     for (;;) {
         snd_pcm_wait(streams.playback, WAIT_TIMEOUT_MS);
         snd_pcm_wait(streams.capture, WAIT_TIMEOUT_MS);
+        // Positive: the loop ends once frames_played reaches run_length.
+        const auto frames_left = static_cast<snd_pcm_uframes_t>(run_length - state.frames_played);
         const snd_pcm_uframes_t chunk_frames =
-            std::min(chunk_frames_for(snd_pcm_avail_update(streams.playback),
-                                      state.capture_cursor, state.playback_cursor),
-                     chunk_cap);
+            std::min({chunk_frames_for(snd_pcm_avail_update(streams.playback),
+                                       state.capture_cursor, state.playback_cursor),
+                      chunk_cap, frames_left});
 
         point_channels(buffers.capture_pointers, buffers.capture_block, settings.channel_count,
                        state.capture_cursor);
@@ -287,13 +307,19 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         }
 
         if (next_pos >= buffers.ring_size) next_pos -= buffers.ring_size;
-        if (restart)
+        if (restart) {
+            buffers.cushion_frames = cushion_after_xrun(buffers.cushion_frames, clock.period_frames);
+            buffers.delay_bytes =
+                std::max(buffers.delay_bytes, BYTES_PER_SAMPLE * buffers.cushion_frames);
             next_pos = restart_streams(settings, streams, buffers, state, next_pos, clock.rate);
-        if (state.frames_played >= settings.timeout_frames) return;
+        }
+        if (state.frames_played >= run_length) return;
 
+        // Past timeout_frames the run is in its last chunk, whose second is not shown.
         const auto played_seconds =
             static_cast<uint32_t>(static_cast<uint64_t>(state.frames_played) / settings.sample_rate);
-        if (static_cast<float>(played_seconds) - state.last_shown_second >= 1.0f) {
+        if (state.frames_played < settings.timeout_frames &&
+            static_cast<float>(played_seconds) - state.last_shown_second >= 1.0f) {
             std::printf("\r%.0f sec", static_cast<double>(played_seconds));
             std::fflush(stdout);
             state.last_shown_second = static_cast<float>(played_seconds);

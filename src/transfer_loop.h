@@ -43,6 +43,17 @@ snd_pcm_uframes_t chunk_frames_for(snd_pcm_sframes_t playback_free, int32_t capt
 // to the card's period when that is smaller.
 snd_pcm_uframes_t chunk_cap_for(int32_t cushion_frames, snd_pcm_uframes_t period_frames);
 
+// Frames a run plays: timeout_frames rounded up to whole chunks, where a run
+// of 4096-frame cycles ends. Chunks are trimmed so that every run ends there,
+// whatever the cushion and the chunk sizes before.
+int64_t run_length_frames(int32_t timeout_frames);
+
+// The cushion after an over- or under-run. A cushion no longer than the card's
+// period cannot be kept at all (audio reaches us a period at a time): it grows
+// to two periods, at most two chunks, and the delay grows with it when it was
+// shorter. Any other cushion stays.
+int32_t cushion_after_xrun(int32_t cushion_frames, snd_pcm_uframes_t period_frames);
+
 // Frames the card captured while we were not reading: the frames of time
 // since capture started, at rate Hz, less the frames read since; never below 0
 // (an unpaced device runs ahead of the clock).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <vector>
 
 #include "delay_buffers.h"
@@ -41,20 +42,23 @@ TEST(Cushion, TwoChunksButNeverMoreThanTheDelayOrTheRun) {
 }
 
 // On an unpaced device every write takes all it is offered, so frames played
-// grow by whole cycles from the cushion on. Starting both cursors at the
-// cushion's offset in a chunk must end the run on the same frame count as a
-// run without cushion: the first 4096-frame boundary at or past timeout_frames.
+// grow by whole chunks from the cushion on, and the last chunk is trimmed to
+// the run length: the run must play exactly what 4096-frame cycles without
+// cushion play, the first 4096-frame boundary at or past timeout_frames.
 TEST(Cushion, UnpacedRunEndsWhereItWouldWithoutCushion) {
     const int32_t delays[] = {0, 1, 48, 2400, 4095, 4096, 4097, 6000, 8191, 8192, 132300};
     for (const int32_t delay : delays) {
         for (int32_t timeout = 1; timeout < 40000; timeout += 97) {
             const int32_t cushion = cushion_frames_for(delay, timeout);
+            const int64_t run_length = run_length_frames(timeout);
             int64_t played = cushion;
-            int32_t cursor = cushion % STAGING_FRAMES;
-            ASSERT_LT(played, timeout) << "the cushion alone would end the run";
+            int32_t cursor = 0;
+            ASSERT_LT(played, run_length) << "the cushion alone would end the run";
             int cycles = 0;
-            while (played < timeout) {
-                const auto chunk = static_cast<int32_t>(chunk_frames_for(16384, cursor, cursor));
+            while (played < run_length) {
+                const auto left = static_cast<snd_pcm_uframes_t>(run_length - played);
+                const auto chunk =
+                    static_cast<int32_t>(std::min(chunk_frames_for(16384, cursor, cursor), left));
                 ASSERT_GT(chunk, 0);
                 played += chunk;
                 cursor = cursor + chunk > STAGING_FRAMES - 1 ? 0 : cursor + chunk;
@@ -65,6 +69,35 @@ TEST(Cushion, UnpacedRunEndsWhereItWouldWithoutCushion) {
             ASSERT_GE(cycles, 1);
         }
     }
+}
+
+TEST(Cushion, RunLengthIsWholeChunks) {
+    EXPECT_EQ(run_length_frames(1), 4096);
+    EXPECT_EQ(run_length_frames(4096), 4096);
+    EXPECT_EQ(run_length_frames(4097), 8192);
+    EXPECT_EQ(run_length_frames(13230000), 13230080);  // 300 s at 44100: cycle 3230
+    EXPECT_EQ(run_length_frames(INT32_MAX), 2147483648LL);  // past 32 bits, no overflow
+}
+
+TEST(Cushion, OnlyACushionNoLongerThanAPeriodGrowsAfterAnXrun) {
+    struct row {
+        int32_t cushion;
+        snd_pcm_uframes_t period;
+        int32_t after;
+    };
+    const row rows[] = {
+        {2205, 4096, 8192},  // 0.05 s at 44100 on 4096-frame periods: two chunks
+        {4096, 4096, 8192},
+        {4097, 4096, 4097},  // keepable: an xrun from outside leaves it
+        {8192, 4096, 8192},
+        {500, 1024, 2048},   // two periods
+        {0, 1024, 2048},
+        {1000, 6000, 8192},  // never beyond two chunks
+        {2400, 0, 2400},     // period unknown
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(cushion_after_xrun(r.cushion, r.period), r.after)
+            << "cushion " << r.cushion << ", period " << r.period;
 }
 
 TEST(Cushion, ChunksShrinkToThePeriodOnlyBelowTwoChunksOfCushion) {

@@ -380,68 +380,71 @@ TEST(FakeCardXruns, MarkersRecoveryAndEffectsOnPlayedAudio) {
         long played_frames;      // accepted by playback
     };
     // A 0.05 s delay at 48000 Hz is 2400 frames: playback starts with a cushion of
-    // 2400 frames of silence (its first transfer) and the rings delay by 0. Cycle 1
-    // moves 1696 frames to bring the cursors onto the grid; every later cycle 4096.
-    // An xrun restarts both streams together behind a new 2400-frame cushion.
-    // The free-running card has no clock time to make up, so the ring goes on
-    // where it stood: the audio after the restart comes 2400 frames later, less
-    // what the failed cycle had already passed through the rings.
+    // 2400 frames of silence (its first transfer), the rings delay by 0, and every
+    // cycle moves 4096 frames, the last one trimmed to end the run at 24 x 4096.
+    // An xrun restarts both streams together behind a cushion. This card's
+    // 4096-frame period is longer than the 2400-frame cushion, which a clocked
+    // card could never keep: it grows to two chunks, 8192 frames, and the delay
+    // with it. The free-running card has no clock time to make up, so the ring
+    // goes on where it stood: the audio after the first restart comes 8192
+    // frames later, less what the failed cycle had passed through the rings.
     const xrun xruns[] = {
         // Cycle 5's read over-runs: the cycle plays nothing and the cushion follows.
         {"capture over-run",
          "capture { fail_at 5 fail_with EPIPE }",
          "capture",
          "\nRX\n\r1 sec\nFinished\n",
-         {{4 * 4096, -2400, 2400}},
-         24,
-         4 * 4096 + 2400 + 19 * 4096},
+         {{2400 + 4 * 4096, -8192, 8192}},
+         23,
+         24 * 4096},
         // Cycle 5's write (playback transfer 6) under-runs: its 4096 frames are never
-        // played, the cushion is: 1696 frames further on, after 2400 of silence.
+        // played, the cushion is.
         {"playback under-run",
          "playback { fail_at 6 fail_with EPIPE }",
          "playback",
          "\nPX\n\r1 sec\nFinished\n",
-         {{4 * 4096, 1696, 2400}},
-         24,
-         4 * 4096 + 2400 + 19 * 4096},
+         {{2400 + 4 * 4096, 4096 - 8192, 8192}},
+         23,
+         24 * 4096},
         // Cycle 3's read over-runs, then cycle 9's write under-runs (playback transfer
         // 10: two cushions and cycles 1, 2, 4 to 8 come before it).
         {"both, in different cycles",
          "capture { fail_at 3 fail_with EPIPE } playback { fail_at 10 fail_with EPIPE }",
          "",
          "\nRX\n\nPX\n\r1 sec\nFinished\n",
-         {{2 * 4096, -2400, 2400}, {2 * 4096 + 2400 + 5 * 4096, 1696, 2400}},
-         25,
-         2 * 4096 + 2400 + 5 * 4096 + 2400 + 16 * 4096},
+         {{2400 + 2 * 4096, -8192, 8192}, {2400 + 2 * 4096 + 8192 + 5 * 4096, 4096 - 8192, 8192}},
+         22,
+         24 * 4096},
         // On the grid the negative code gives a 4096-frame chunk, all of it lost
-        // and 2400 frames of cushion played instead (1696 frames on). The query
-        // fails in cycle 6, then after every fourth cycle that follows a restart;
-        // the last restart's cushion ends the run.
+        // and the cushion played instead. The query fails in cycle 5, then in every
+        // fourth cycle after a restart.
         {"failed position query on the grid",
          "playback.playback_free [ 5000 error ]",
          "playback",
-         "\nPX\n\nPX\n\r1 sec\nPX\n\nPX\n\nPX\n\nFinished\n",
-         {{5 * 4096, 1696, 2400},
-          {5 * 4096 + 18784, 1696, 2400},
-          {5 * 4096 + 2 * 18784, 1696, 2400},
-          {5 * 4096 + 3 * 18784, 1696, 2400},
-          {5 * 4096 + 4 * 18784, 0, 2400}},
-         26,
-         5 * 4096 + 4 * 18784 + 2400},
+         "\nPX\n\nPX\n\r1 sec\nPX\n\nPX\n\nFinished\n",
+         {{2400 + 4 * 4096, 4096 - 8192, 8192},
+          {2400 + 4 * 4096 + 20480, 4096 - 8192, 8192},
+          {2400 + 4 * 4096 + 2 * 20480, 4096 - 8192, 8192},
+          {2400 + 4 * 4096 + 3 * 20480, 4096 - 8192, 8192}},
+         20,
+         24 * 4096},
         // Off the grid: the card's position query fails (the library reports an
         // under-run), so the free space is a negative code and the chunk is what
         // the staging areas have left; that chunk's write fails and is lost, and
         // the cushion plays instead. After a 4095-frame chunk only 1 frame is left,
-        // and that 1 is lost (1 - 2400 frames on); from then on the cursors are a
-        // frame apart and chunks go 1, 4095, 1, ... until the next failed query
-        // drops a 4095-frame chunk (4095 - 2400 frames on) and puts them level.
+        // and that 1 is lost; from then on the cursors are a frame apart and chunks
+        // go 1, 4095, 1, ... until the next failed query drops a 4095-frame chunk
+        // and puts them level.
         {"failed position query",
          "playback.playback_free [ 4095 error 100 5000 ]",
          "playback",
          "\nPX\n\nPX\n\r1 sec\nPX\n\nPX\n\nFinished\n",
-         {{20479, -2399, 2400}, {39264, 1695, 2400}, {62143, -2399, 2400}, {80928, 1695, 2400}},
-         37,
-         97312},
+         {{18783, 1 - 8192, 8192},
+          {39264, 4095 - 8192, 8192},
+          {63839, 1 - 8192, 8192},
+          {84320, 4095 - 8192, 8192}},
+         29,
+         24 * 4096},
     };
     for (const xrun& x : xruns) {
         SCOPED_TRACE(x.name);

@@ -20,8 +20,9 @@ struct paced_case {
     const char* card;  // extra fake card options
     std::vector<std::string> args;  // after the device name
     int32_t rate;
-    int64_t delay_frames;
-    bool stopped;  // SIGSTOP for 300 ms, 5 s into the run
+    int64_t delay_frames;  // what the card must measure
+    size_t markers;        // "\nPX" and "\nRX" together
+    bool stopped;          // SIGSTOP for 300 ms, 5 s into the run
 };
 
 void PrintTo(const paced_case& c, std::ostream* out) { *out << c.name; }
@@ -61,7 +62,7 @@ size_t count_of(const std::string& text, const std::string& part) {
 
 class PacedRun : public ::testing::TestWithParam<paced_case> {};
 
-TEST_P(PacedRun, NoMarkersAndTheDelayAskedForOnTheCardsClock) {
+TEST_P(PacedRun, MarkersAndDelayOnTheCardsClock) {
     const paced_case& c = GetParam();
     const std::string dir = make_test_dir(std::string("paced_") + c.name);
     const std::string log_path = dir + "/card.log";
@@ -86,7 +87,7 @@ TEST_P(PacedRun, NoMarkersAndTheDelayAskedForOnTheCardsClock) {
 
     const std::string log = read_file(log_path);
     const size_t markers = count_of(r.out, "\nPX\n") + count_of(r.out, "\nRX\n");
-    EXPECT_EQ(markers, c.stopped ? 1u : 0u) << r.out;
+    EXPECT_EQ(markers, c.markers) << r.out;
     if (c.stopped)  // the stop really made the card run dry
         EXPECT_NE(log.find("playback xrun"), std::string::npos);
 
@@ -122,16 +123,19 @@ TEST_P(PacedRun, NoMarkersAndTheDelayAskedForOnTheCardsClock) {
 
 // Devices are "card"; arguments: mode, input, output, delay, rate, run time.
 const paced_case kCases[] = {
-    {"defaults", "", {"1", "1", "2", "3", "44100", "60"}, 44100, 132300, false},
+    {"defaults", "", {"1", "1", "2", "3", "44100", "60"}, 44100, 132300, 0, false},
     {"period_1024", "period_frames [ 1024 ]", {"1", "1", "2", "3", "44100", "60"}, 44100, 132300,
-     false},
-    {"stereo_to_stereo", "", {"2", "1", "1", "3", "44100", "20"}, 44100, 132300, false},
-    {"mono_to_both", "", {"3", "1", "1", "2", "48000", "20"}, 48000, 96000, false},
+     0, false},
+    {"stereo_to_stereo", "", {"2", "1", "1", "3", "44100", "20"}, 44100, 132300, 0, false},
+    {"mono_to_both", "", {"3", "1", "1", "2", "48000", "20"}, 48000, 96000, 0, false},
     // Shorter than the two-chunk cushion: the cushion is the delay itself and
     // chunks shrink to the card's period.
     {"short_delay_period_1024", "period_frames [ 1024 ]", {"1", "1", "2", "0.1", "44100", "20"},
-     44100, 4410, false},
-    {"stopped_300_ms", "", {"1", "1", "2", "3", "44100", "15"}, 44100, 132300, true},
+     44100, 4410, 0, false},
+    // Shorter than the card's period, which no program can play on this card:
+    // the first cycle under-runs, and from then on it plays two chunks late.
+    {"delay_below_the_period", "", {"1", "1", "2", "0.05", "44100", "12"}, 44100, 8192, 1, false},
+    {"stopped_300_ms", "", {"1", "1", "2", "3", "44100", "15"}, 44100, 132300, 1, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(FakeCard, PacedRun, ::testing::ValuesIn(kCases),
