@@ -243,9 +243,10 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
     const card_clock clock = read_card_clock(streams.playback, settings.sample_rate);
     // A cushion the playback buffer cannot hold would block its write and start
     // capture late.
-    if (clock.buffer_frames > 0 &&
-        static_cast<snd_pcm_uframes_t>(buffers.cushion_frames) > clock.buffer_frames)
-        buffers.cushion_frames = static_cast<int32_t>(clock.buffer_frames);
+    const auto cushion_room = static_cast<int32_t>(
+        std::min<snd_pcm_uframes_t>(clock.buffer_frames > 0 ? clock.buffer_frames : CUSHION_FRAMES,
+                                    CUSHION_FRAMES));
+    buffers.cushion_frames = std::min(buffers.cushion_frames, cushion_room);
     const snd_pcm_uframes_t chunk_cap = chunk_cap_for(buffers.cushion_frames, clock.period_frames);
     const int64_t run_length = run_length_frames(settings.timeout_frames);
     loop_state state;
@@ -308,7 +309,8 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
 
         if (next_pos >= buffers.ring_size) next_pos -= buffers.ring_size;
         if (restart) {
-            buffers.cushion_frames = cushion_after_xrun(buffers.cushion_frames, clock.period_frames);
+            buffers.cushion_frames = std::min(
+                cushion_after_xrun(buffers.cushion_frames, clock.period_frames), cushion_room);
             buffers.delay_bytes =
                 std::max(buffers.delay_bytes, BYTES_PER_SAMPLE * buffers.cushion_frames);
             next_pos = restart_streams(settings, streams, buffers, state, next_pos, clock.rate);
