@@ -22,7 +22,10 @@ struct paced_case {
     int32_t rate;
     int64_t delay_frames;  // what the card must measure
     size_t markers;        // "\nPX" and "\nRX" together
-    bool stopped;          // SIGSTOP for 300 ms, 5 s into the run
+    // SIGSTOP for 300 ms, 10 s into the run: the rings (7.9 s at 44100 Hz for a
+    // 3 s delay) have gone round once, so audio skipped without silencing it
+    // would play what they held a lap ago, 7.9 s too late.
+    bool stopped;
 };
 
 void PrintTo(const paced_case& c, std::ostream* out) { *out << c.name; }
@@ -77,7 +80,7 @@ TEST_P(PacedRun, MarkersAndDelayOnTheCardsClock) {
     std::string command = "exec " + delayline_binary() + " card";
     for (const std::string& arg : c.args) command += " " + arg;
     if (c.stopped)
-        command = command.substr(5) + " & pid=$!; sleep 5; kill -STOP $pid; sleep 0.3; "
+        command = command.substr(5) + " & pid=$!; sleep 10; kill -STOP $pid; sleep 0.3; "
                                       "kill -CONT $pid; wait $pid";
     const process_result r = run_command({"/bin/sh", "-c", command}, config, 180);
     ASSERT_FALSE(r.timed_out);
@@ -128,6 +131,8 @@ const paced_case kCases[] = {
      0, false},
     {"stereo_to_stereo", "", {"2", "1", "1", "3", "44100", "20"}, 44100, 132300, 0, false},
     {"mono_to_both", "", {"3", "1", "1", "2", "48000", "20"}, 48000, 96000, 0, false},
+    // Exactly the cushion: the rings delay by nothing.
+    {"two_chunks_exactly", "", {"1", "1", "2", "0.256", "32000", "12"}, 32000, 8192, 0, false},
     // Shorter than the two-chunk cushion: the cushion is the delay itself and
     // chunks shrink to the card's period.
     {"short_delay_period_1024", "period_frames [ 1024 ]", {"1", "1", "2", "0.1", "44100", "20"},
@@ -135,7 +140,7 @@ const paced_case kCases[] = {
     // Shorter than the card's period, which no program can play on this card:
     // the first cycle under-runs, and from then on it plays two chunks late.
     {"delay_below_the_period", "", {"1", "1", "2", "0.05", "44100", "12"}, 44100, 8192, 1, false},
-    {"stopped_300_ms", "", {"1", "1", "2", "3", "44100", "15"}, 44100, 132300, 1, true},
+    {"stopped_300_ms", "", {"1", "1", "2", "3", "44100", "20"}, 44100, 132300, 1, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(FakeCard, PacedRun, ::testing::ValuesIn(kCases),
