@@ -27,11 +27,6 @@ bool device_is_gone(long code) {
     std::exit(1);
 }
 
-// A suspended stream (system sleep) is resumed, or prepared when it cannot be.
-void recover_suspended(snd_pcm_t* handle) {
-    if (snd_pcm_resume(handle) < 0) snd_pcm_prepare(handle);
-}
-
 int32_t advance_cursor(int32_t cursor, long frames) {
     const long sum = cursor + frames;
     return sum > STAGING_FRAMES - 1 ? 0 : static_cast<int32_t>(sum);
@@ -41,6 +36,33 @@ int64_t monotonic_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// How long (ns) a stream may move no audio, by errors or no free space, before
+// the run ends: a card stuck that long is not coming back, and the run would never end.
+constexpr int64_t STALL_LIMIT_NS = 10'000'000'000;
+
+// When a stream last stopped moving audio (0 while it moves), and its last error.
+struct stall_watch {
+    int64_t since_ns = 0;
+    long last_code = 0;
+};
+
+// Called for a transfer that moved nothing; ends the run once the stream has
+// moved nothing for STALL_LIMIT_NS. The clock is read only on such transfers.
+void note_stalled(stall_watch& watch, const char* direction, long code) {
+    if (code < 0) watch.last_code = code;
+    const int64_t now = monotonic_ns();
+    if (watch.since_ns == 0) {
+        watch.since_ns = now;
+        return;
+    }
+    if (now - watch.since_ns < STALL_LIMIT_NS) return;
+    std::fflush(stdout);
+    std::fprintf(stderr, "\n%s device failed during the run: %s\n", direction,
+                 watch.last_code < 0 ? snd_strerror(static_cast<int>(watch.last_code))
+                                     : "no audio moved for 10 seconds");
+    std::exit(1);
 }
 
 // What the card runs at: its rate (ring positions follow its clock) and the
@@ -69,11 +91,14 @@ card_clock read_card_clock(snd_pcm_t* playback, uint32_t requested_rate) {
 // and what plays was captured exactly the cushion plus the ring delay earlier.
 // (The library's default start threshold starts playback at its first write.)
 void start_streams(const run_settings& settings, const stream_pair& streams,
-                   delay_buffers& buffers, loop_state& state) {
+                   delay_buffers& buffers, loop_state& state, int64_t run_length) {
     for (int32_t k = 0; k < settings.channel_count; ++k) buffers.playback_pointers[k] = buffers.silence;
+    // A restart near the end queues no more than the run has left to play.
+    const auto cushion = static_cast<int32_t>(
+        std::min<int64_t>(buffers.cushion_frames, run_length - state.frames_played));
     int32_t queued = 0;
-    while (queued < buffers.cushion_frames) {
-        const auto piece = static_cast<snd_pcm_uframes_t>(buffers.cushion_frames - queued);
+    while (queued < cushion) {
+        const auto piece = static_cast<snd_pcm_uframes_t>(cushion - queued);
         const snd_pcm_sframes_t accepted =
             snd_pcm_writen(streams.playback, buffers.playback_pointers, piece);
         if (accepted <= 0) break;  // the cycle that follows meets the error
@@ -86,20 +111,24 @@ void start_streams(const run_settings& settings, const stream_pair& streams,
     state.frames_played += queued;
 }
 
-// After an over- or under-run: both streams start again together, and the ring
+// After an over- or under-run, or a suspend: both streams start again together, and the ring
 // skips the frames of time that were not captured, so the delay stays the one
 // asked for. The delayed audio of that time was never captured: it plays as
 // silence, not as what the delay rings held a lap ago. Returns the new write_pos.
 int32_t restart_streams(const run_settings& settings, const stream_pair& streams,
                         delay_buffers& buffers, loop_state& state, int32_t next_pos,
-                        uint32_t rate) {
+                        uint32_t rate, int64_t run_length) {
     snd_pcm_drop(streams.playback);
     snd_pcm_drop(streams.capture);
     snd_pcm_prepare(streams.playback);
     snd_pcm_prepare(streams.capture);
     const int64_t previous_start = state.started_ns;
     const int64_t frames_read = state.frames_since_start;
-    start_streams(settings, streams, buffers, state);
+    // The cushion replaces whatever the staging areas held: both cursors start
+    // level again, so chunks are not cut short by a cursor a few frames ahead.
+    state.capture_cursor = 0;
+    state.playback_cursor = 0;
+    start_streams(settings, streams, buffers, state, run_length);
     const int64_t missed = frames_missed(state.started_ns - previous_start, rate, frames_read);
 
     const int32_t ring_size = buffers.ring_size;
@@ -250,7 +279,9 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
     const snd_pcm_uframes_t chunk_cap = chunk_cap_for(buffers.cushion_frames, clock.period_frames);
     const int64_t run_length = run_length_frames(settings.timeout_frames);
     loop_state state;
-    start_streams(settings, streams, buffers, state);
+    stall_watch capture_watch;
+    stall_watch playback_watch;
+    start_streams(settings, streams, buffers, state, run_length);
     for (;;) {
         snd_pcm_wait(streams.playback, WAIT_TIMEOUT_MS);
         snd_pcm_wait(streams.capture, WAIT_TIMEOUT_MS);
@@ -263,21 +294,28 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
 
         point_channels(buffers.capture_pointers, buffers.capture_block, settings.channel_count,
                        state.capture_cursor);
-        snd_pcm_sframes_t frames_read =
+        const snd_pcm_sframes_t read_result =
             snd_pcm_readn(streams.capture, buffers.capture_pointers, chunk_frames);
+        snd_pcm_sframes_t frames_read = read_result;
         bool restart = false;
         if (frames_read == -EPIPE) {
             std::puts("\nRX");
             restart = true;  // nothing to play this cycle: the restart queues the cushion
             frames_read = 0;
         } else if (frames_read == -ESTRPIPE) {
-            recover_suspended(streams.capture);
+            // Suspended (system sleep): the time asleep is lost like an over-run's,
+            // and a restart brings the stream back whether or not it could resume.
+            restart = true;
             frames_read = 0;
         } else if (device_is_gone(frames_read)) {
             fail_device_gone("Capture", frames_read);
         } else if (frames_read < 0) {
             frames_read = 0;  // nothing arrived; the rings and cursors stay
         }
+        if (frames_read > 0)
+            capture_watch.since_ns = 0;
+        else if (!restart)
+            note_stalled(capture_watch, "Capture", static_cast<long>(read_result));
 
         const int32_t byte_count = BYTES_PER_SAMPLE * static_cast<int32_t>(frames_read);
         int32_t next_pos = state.write_pos + byte_count;
@@ -298,12 +336,15 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
                 std::puts("\nPX");
                 restart = true;
             } else if (frames_written == -ESTRPIPE) {
-                recover_suspended(streams.playback);
+                restart = true;  // suspended: restarted like an over-run, without its marker
             } else if (device_is_gone(frames_written)) {
                 fail_device_gone("Playback", frames_written);
             } else if (frames_written > 0) {
                 state.playback_cursor = advance_cursor(state.playback_cursor, frames_written);
                 state.frames_played += frames_written;
+                playback_watch.since_ns = 0;
+            } else {
+                note_stalled(playback_watch, "Playback", static_cast<long>(frames_written));
             }
         }
 
@@ -313,7 +354,10 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
                 cushion_after_xrun(buffers.cushion_frames, clock.period_frames), cushion_room);
             buffers.delay_bytes =
                 std::max(buffers.delay_bytes, BYTES_PER_SAMPLE * buffers.cushion_frames);
-            next_pos = restart_streams(settings, streams, buffers, state, next_pos, clock.rate);
+            next_pos = restart_streams(settings, streams, buffers, state, next_pos, clock.rate,
+                                       run_length);
+            capture_watch.since_ns = 0;
+            playback_watch.since_ns = 0;
         }
         if (state.frames_played >= run_length) return;
 

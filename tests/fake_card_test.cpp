@@ -429,21 +429,20 @@ TEST(FakeCardXruns, MarkersRecoveryAndEffectsOnPlayedAudio) {
          20,
          24 * 4096},
         // Off the grid: the card's position query fails (the library reports an
-        // under-run), so the free space is a negative code and the chunk is what
-        // the staging areas have left; that chunk's write fails and is lost, and
-        // the cushion plays instead. After a 4095-frame chunk only 1 frame is left,
-        // and that 1 is lost; from then on the cursors are a frame apart and chunks
-        // go 1, 4095, 1, ... until the next failed query drops a 4095-frame chunk
-        // and puts them level.
+        // under-run), so the free space is a negative code and the chunk is the 1
+        // frame the staging areas have left after a 4095-frame chunk; that frame's
+        // write fails and is lost, and the cushion plays instead. The restart puts
+        // both cursors back at the start of their areas, so whole chunks follow.
+        // The last restart comes 5796 frames before the end: its cushion is cut there.
         {"failed position query",
          "playback.playback_free [ 4095 error 100 5000 ]",
          "playback",
          "\nPX\n\nPX\n\r1 sec\nPX\n\nPX\n\nFinished\n",
          {{18783, 1 - 8192, 8192},
-          {39264, 4095 - 8192, 8192},
-          {63839, 1 - 8192, 8192},
-          {84320, 4095 - 8192, 8192}},
-         29,
+          {18783 + 24575, 1 - 8192, 8192},
+          {18783 + 2 * 24575, 1 - 8192, 8192},
+          {18783 + 3 * 24575, 0, 5796}},
+         23,
          24 * 4096},
     };
     for (const xrun& x : xruns) {
@@ -571,10 +570,20 @@ TEST(FakeCardRunFaults, DeviceFaultsEndOrRecoverWithAWord) {
          "\nPlayback device failed during the run: Cannot send after transport endpoint "
          "shutdown\n",
          {}},
-        // Suspended and resumed: the read counts as no frames, like an over-run
-        // without its marker; the write is tried again in the next cycle.
-        {"capture suspended", "capture { fail_at 5 fail_with ESTRPIPE }", 0, "", {{0, -4096}}},
-        {"playback suspended", "playback { fail_at 5 fail_with ESTRPIPE }", 0, "", {{0, 4096}}},
+        // Suspended (system sleep): both streams restart behind a cushion, as
+        // after an over- or under-run but without a marker, whether or not the
+        // stream could have resumed.
+        {"capture suspended", "capture { fail_at 5 fail_with ESTRPIPE }", 0, "", {{0, -8192, 8192}}},
+        {"playback suspended", "playback { fail_at 5 fail_with ESTRPIPE }", 0, "",
+         {{0, 4096 - 8192, 8192}}},
+        {"capture cannot resume", "capture { fail_at 5 fail_with ESTRPIPE resume false }", 0, "",
+         {{0, -8192, 8192}}},
+        {"playback cannot resume", "playback { fail_at 5 fail_with ESTRPIPE resume false }", 0, "",
+         {{0, 4096 - 8192, 8192}}},
+        // A card stuck on an error: after 10 seconds without a frame played the run
+        // ends with a word rather than trying for ever.
+        {"playback stuck", "playback { fail_from 5 fail_with EINVAL }", 1,
+         "\nPlayback device failed during the run: Invalid argument\n", {}},
         // Another code once: taken as no frames read, or nothing written.
         {"capture busy once", "capture { fail_at 5 fail_with EAGAIN }", 0, "", {{0, -4096}}},
         {"playback interrupted once", "playback { fail_at 5 fail_with EINTR }", 0, "", {{0, 4096}}},
@@ -602,8 +611,10 @@ TEST(FakeCardRunFaults, DeviceFaultsEndOrRecoverWithAWord) {
         EXPECT_EQ(after_echo(run.result.out), "\r1 sec\nFinished\n");
         if (std::string(f.options).find("ESTRPIPE") != std::string::npos) {
             const std::string stream = f.options[0] == 'c' ? "capture" : "playback";
-            EXPECT_TRUE(logged_in_order(
-                run.log, {stream + " suspend", stream + " resume", stream + " transfer"}));
+            for (const std::string restarted : {"capture", "playback"})
+                EXPECT_TRUE(logged_in_order(run.log, {stream + " suspend", restarted + " prepare",
+                                                      restarted + " start"}))
+                    << restarted;
         }
         const long frames = close_figure(run.log, "playback", "frames");
         EXPECT_GE(frames, 96000);
