@@ -65,12 +65,12 @@ void note_stalled(stall_watch& watch, const char* direction, long code) {
     std::exit(1);
 }
 
-// What the card runs at: its rate (ring positions follow its clock) and the
-// playback period and buffer.
+// What the card runs at: its rate (ring positions follow its clock), the
+// playback period, and the longest cushion its playback buffer holds (frames).
 struct card_clock {
     uint32_t rate = 0;
     snd_pcm_uframes_t period_frames = 0;
-    snd_pcm_uframes_t buffer_frames = 0;
+    int32_t cushion_room = CUSHION_FRAMES;
 };
 
 card_clock read_card_clock(snd_pcm_t* playback, uint32_t requested_rate) {
@@ -82,7 +82,12 @@ card_clock read_card_clock(snd_pcm_t* playback, uint32_t requested_rate) {
     unsigned int rate = 0;
     if (snd_pcm_hw_params_get_rate(params, &rate, nullptr) >= 0 && rate > 0) clock.rate = rate;
     snd_pcm_hw_params_get_period_size(params, &clock.period_frames, nullptr);
-    snd_pcm_hw_params_get_buffer_size(params, &clock.buffer_frames);
+    // A cushion the playback buffer cannot hold would block its write and start
+    // capture late.
+    snd_pcm_uframes_t buffer_frames = 0;
+    if (snd_pcm_hw_params_get_buffer_size(params, &buffer_frames) >= 0 && buffer_frames > 0 &&
+        buffer_frames < static_cast<snd_pcm_uframes_t>(CUSHION_FRAMES))
+        clock.cushion_room = static_cast<int32_t>(buffer_frames);
     return clock;
 }
 
@@ -111,13 +116,17 @@ void start_streams(const run_settings& settings, const stream_pair& streams,
     state.frames_played += queued;
 }
 
-// After an over- or under-run, or a suspend: both streams start again together, and the ring
-// skips the frames of time that were not captured, so the delay stays the one
-// asked for. The delayed audio of that time was never captured: it plays as
-// silence, not as what the delay rings held a lap ago. Returns the new write_pos.
+// After an over- or under-run, or a suspend: both streams start again together,
+// behind a cushion grown if the card could not keep it, and the ring skips the
+// frames of time that were not captured, so the delay stays the one asked for.
+// The delayed audio of that time was never captured: it plays as silence, not
+// as what the delay rings held a lap ago. Returns the new write_pos.
 int32_t restart_streams(const run_settings& settings, const stream_pair& streams,
                         delay_buffers& buffers, loop_state& state, int32_t next_pos,
-                        uint32_t rate, int64_t run_length) {
+                        const card_clock& clock, int64_t run_length) {
+    buffers.cushion_frames = std::min(
+        cushion_after_xrun(buffers.cushion_frames, clock.period_frames), clock.cushion_room);
+    buffers.delay_bytes = std::max(buffers.delay_bytes, BYTES_PER_SAMPLE * buffers.cushion_frames);
     snd_pcm_drop(streams.playback);
     snd_pcm_drop(streams.capture);
     snd_pcm_prepare(streams.playback);
@@ -129,7 +138,8 @@ int32_t restart_streams(const run_settings& settings, const stream_pair& streams
     state.capture_cursor = 0;
     state.playback_cursor = 0;
     start_streams(settings, streams, buffers, state, run_length);
-    const int64_t missed = frames_missed(state.started_ns - previous_start, rate, frames_read);
+    const int64_t missed =
+        frames_missed(state.started_ns - previous_start, clock.rate, frames_read);
 
     const int32_t ring_size = buffers.ring_size;
     int32_t silent_from = next_pos + buffers.delay_bytes - BYTES_PER_SAMPLE * buffers.cushion_frames;
@@ -270,12 +280,7 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
     if (settings.timeout_frames == 0) return;
 
     const card_clock clock = read_card_clock(streams.playback, settings.sample_rate);
-    // A cushion the playback buffer cannot hold would block its write and start
-    // capture late.
-    const auto cushion_room = static_cast<int32_t>(
-        std::min<snd_pcm_uframes_t>(clock.buffer_frames > 0 ? clock.buffer_frames : CUSHION_FRAMES,
-                                    CUSHION_FRAMES));
-    buffers.cushion_frames = std::min(buffers.cushion_frames, cushion_room);
+    buffers.cushion_frames = std::min(buffers.cushion_frames, clock.cushion_room);
     const snd_pcm_uframes_t chunk_cap = chunk_cap_for(buffers.cushion_frames, clock.period_frames);
     const int64_t run_length = run_length_frames(settings.timeout_frames);
     loop_state state;
@@ -350,11 +355,7 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
 
         if (next_pos >= buffers.ring_size) next_pos -= buffers.ring_size;
         if (restart) {
-            buffers.cushion_frames = std::min(
-                cushion_after_xrun(buffers.cushion_frames, clock.period_frames), cushion_room);
-            buffers.delay_bytes =
-                std::max(buffers.delay_bytes, BYTES_PER_SAMPLE * buffers.cushion_frames);
-            next_pos = restart_streams(settings, streams, buffers, state, next_pos, clock.rate,
+            next_pos = restart_streams(settings, streams, buffers, state, next_pos, clock,
                                        run_length);
             capture_watch.since_ns = 0;
             playback_watch.since_ns = 0;
