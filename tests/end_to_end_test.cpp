@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,81 @@ TEST(EndToEnd, UsageTextWithoutArguments) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, kUsage);
     EXPECT_EQ(r.err, "");
+}
+
+// The source tree's root, from this file's own path.
+std::string source_dir() {
+    const std::string file = __FILE__;
+    return file.substr(0, file.rfind("/tests/"));
+}
+
+// The first submatch of `pattern` in a file of the source tree, or "" when absent.
+std::string find_in_source(const std::string& path, const std::string& pattern) {
+    const std::string text = read_file(source_dir() + "/" + path);
+    std::smatch match;
+    return std::regex_search(text, match, std::regex(pattern)) ? match[1].str() : "";
+}
+
+// The version the project declares, which names the package too.
+std::string project_version() {
+    return find_in_source("CMakeLists.txt", R"re(project\(delayline VERSION ([0-9.]+))re");
+}
+
+TEST(EndToEnd, VersionIsTheProjectsAndTheManualPages) {
+    const std::string version = project_version();
+    ASSERT_NE(version, "");
+    const std::string title = R"re(\.TH DELAYLINE 1 "[^"]*" "delayline ([0-9.]+)")re";
+    EXPECT_EQ(find_in_source("delayline.1", title), version);
+    const process_result r = run_delayline({"--version"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "delayline " + version + "\n");
+}
+
+// Help and version stand in the device's place only; anywhere else, and in any
+// other spelling, the word is an argument like any other.
+TEST(EndToEnd, HelpAndVersionInTheDevicesPlace) {
+    const std::string help = kUsage +
+                             "More in the manual page: man delayline "
+                             "(in the source tree: man -l delayline.1)\n";
+    const std::string version = "delayline " + project_version() + "\n";
+    const std::string device_failure = "Playback device could not be opened: ";
+    struct attempt {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // all of standard output; for a run, how it starts
+    };
+    const attempt attempts[] = {
+        {{"--help"}, 0, help},
+        {{"-h"}, 0, help},
+        {{"--help", "hw:1", "2"}, 0, help},
+        {{"-h", "--version"}, 0, help},
+        {{"--version"}, 0, version},
+        {{"-V"}, 0, version},
+        {{"-V", "--help"}, 0, version},
+        // Taken as a device name, and refused by the library.
+        {{"--helpme"}, 1, "Device = --helpme\nMode = 1 (mono in -> mono out)\n"},
+        {{"-H"}, 1, "Device = -H\n"},
+        {{"-v"}, 1, "Device = -v\n"},
+        {{"help"}, 1, "Device = help\n"},
+        // The mode's place: read as a number (0, so mode 1) as before.
+        {{"nosuch", "--help", "1", "1", "1", "44100", "1"}, 1,
+         "Device = nosuch\nMode = 1 (mono in -> mono out)\n"},
+        {{"nosuch", "1", "1", "1", "1", "44100", "--version"}, 1,
+         "Device = nosuch\nMode = 1 (mono in -> mono out)\nInput Channel = 1\n"
+         "Output Channel = 1\nTime delay ~ 1.000 sec\nSample rate = 44100\nTime out at 0 sec\n"},
+    };
+    for (const attempt& a : attempts) {
+        SCOPED_TRACE(a.args[0] + (a.args.size() > 1 ? " " + a.args[1] : ""));
+        const process_result r = run_delayline(a.args);
+        EXPECT_EQ(r.exit_status, a.status);
+        if (a.status == 0) {
+            EXPECT_EQ(r.out, a.out);
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.out.substr(0, a.out.size()), a.out);
+            EXPECT_NE(r.err.find(device_failure), std::string::npos) << r.err;
+        }
+    }
 }
 
 TEST(EndToEnd, RefusedSettingEndsAfterItsEcho) {
