@@ -176,7 +176,8 @@ std::string open_failure_hint(open_step step, int error, const std::string& devi
             case ENXIO:
                 return "Hint: 'aplay -l' lists the sound cards (card 1, device 0 is hw:1,0) "
                        "and 'aplay -L' every device name.\n";
-            case ECONNREFUSED:
+            case ECONNREFUSED:  // PulseAudio's plugin without its server
+            case EHOSTDOWN:     // PipeWire's
                 return "Hint: the sound server behind this device is not running; start it, "
                        "or name a card ('aplay -l' lists them).\n";
             case EACCES:

@@ -391,6 +391,8 @@ TEST(EndToEnd, HintAfterAnOpenFailure) {
          "unable to open pcm record device: Device or resource busy\n" + busy, ""},
         {"server not running", "open_error " + std::to_string(ECONNREFUSED), "card",
          "Playback device could not be opened: Connection refused\n" + server, ""},
+        {"other server not running", "open_error " + std::to_string(EHOSTDOWN), "card",
+         "Playback device could not be opened: Host is down\n" + server, ""},
         {"no permission", "open_error " + std::to_string(EACCES), "card",
          "Playback device could not be opened: Permission denied\n" + permission, ""},
         {"other open error: no hint", "open_error EIO", "card",
