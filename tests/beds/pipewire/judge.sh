@@ -201,6 +201,7 @@ judge_run() {
             got=$(located "$rec" sequence)
             if [ "$got" != "$want" ]; then
                 path_problems+=("output $k carries sequence ${got:-?}, not input $source_channel")
+                delay_problems+=("output $k: no delay, the input is not there")
                 echo "output $k:  carries sequence ${got:-?}, expected input $source_channel"
                 continue
             fi

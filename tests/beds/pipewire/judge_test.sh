@@ -152,7 +152,11 @@ expect "frames the recording lost before the output began" "bed"
 
 reset_run
 out2=${out2/sequence=0/sequence=1}
-expect "the other input on the output" "path=1 delay=0"
+expect "the other input on the output" "path=1 delay=1"
+
+reset_run
+out2="channel=4 sequence=none silent=604096 unmatched=0"
+expect "nothing on the output" "path=1 delay=1"
 
 reset_run
 out1="channel=3 sequence=none silent=603596 unmatched=500"
@@ -208,7 +212,7 @@ expect "mode 2, clean" "path=0 delay=0"
 out2=${out2/offset=52096/offset=52097}
 expect "mode 2, the second output one frame later" "path=0 delay=1"
 out2="channel=4 sequence=0 first=100000 last=532999 offset=52096 exact=433000 other_offsets=0 silent=0 unmatched=0 jumps=0 gaps=0"
-expect "mode 2, both outputs the first input" "path=1 delay=*"
+expect "mode 2, both outputs the first input" "path=1 delay=1"
 
 # The resampled path: 44.1 kHz on a 48 kHz server, 1 s delay = 48000 frames.
 xcorr_windows() {  # <window frames> <count> <lag> [weak window index]
