@@ -137,6 +137,15 @@ run_once() {
 rm -rf "${work_root:?}/$name"
 evaluated=0
 bed_broken=0
+summary="$work_root/$name/summary.txt"
+judged_work=""
+# The figures of the run that decided the case, for scripts/run-bed-pipewire.
+summarise() {
+    {
+        echo "=== $name: $1"
+        if [ -n "$judged_work" ]; then cat "$judged_work/judged.txt"; fi
+    } >"$summary"
+}
 for ((attempt = 1; attempt <= max_runs; attempt++)); do
     work="$work_root/$name/run$attempt"
     mkdir -p "$work"
@@ -155,21 +164,26 @@ for ((attempt = 1; attempt <= max_runs; attempt++)); do
         continue
     fi
     evaluated=$((evaluated + 1))
-    judge_run
+    judge_run >"$work/judged.txt"
+    judged_work=$work
     verdict=0
-    report_count path "$expect_path" ${#path_problems[@]} || verdict=1
-    report_count delay "$expect_delay" ${#delay_problems[@]} || verdict=1
-    rm -f "$work/recording.raw"
+    report_count path "$expect_path" ${#path_problems[@]} >>"$work/judged.txt" || verdict=1
+    report_count delay "$expect_delay" ${#delay_problems[@]} >>"$work/judged.txt" || verdict=1
+    cat "$work/judged.txt"
     if [ "$verdict" -eq 0 ]; then
+        rm -f "$work/recording.raw"
         echo "=== $name: as expected in run $attempt"
+        summarise "as expected in run $attempt of $max_runs ($bed_broken before it with the bed broken)"
         exit 0
     fi
     [ "$attempt" -lt "$max_runs" ] && echo "[bed] an expected pass failed: running again"
 done
 if [ "$evaluated" -eq 0 ]; then
     echo "=== $name: FAIL, the bed was broken in all $max_runs runs"
+    summarise "FAIL, the bed was broken in all $max_runs runs: $bed_problem"
 else
     echo "=== $name: FAIL, an expected pass failed in every one of $evaluated runs" \
          "($bed_broken more with the bed broken)"
+    summarise "FAIL, an expected pass failed in every one of $evaluated runs ($bed_broken more with the bed broken); the last:"
 fi
 exit 1
