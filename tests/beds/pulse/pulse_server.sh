@@ -12,6 +12,9 @@
 # clock. rec holds float samples: 24-bit samples pass through it and its remap
 # sinks unchanged, so the recording can be compared with the signal bit for bit.
 #
+# The server takes real-time priority, as a desktop's server gets it from
+# rtkit; delayline runs at normal priority, as a user starts it.
+#
 # How delayline fares depends on what else holds the server's latency: with
 # nothing else asking for less (the feeder with pacat's own 2 s buffer, or no
 # other client at all) it under-runs several times a second; with a client

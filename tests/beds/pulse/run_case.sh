@@ -39,7 +39,7 @@ bed_broken() {
     exit 2
 }
 
-for tool in pulseaudio pacat parec pactl setpriv stdbuf; do
+for tool in pulseaudio pacat parec pactl setpriv stdbuf chrt; do
     command -v "$tool" > /dev/null ||
         bed_broken "$tool is not installed (scripts/run-bed-pulse installs what the bed needs)"
 done
@@ -111,14 +111,16 @@ fi
 signal_frames=$(( (run + margin + 10) * rate ))
 "$bed_tool" signal 2 "$signal_frames" > "$case_dir/signal.raw"
 
-setpriv --pdeathsig KILL parec --device=rec.monitor --format=s24le --rate="$rate" --channels=4 \
+# The feeder and the recorder stand for the world and an ideal listener: at a
+# real-time priority below the server's, a busy machine does not starve them.
+setpriv --pdeathsig KILL chrt -f 3 parec --device=rec.monitor --format=s24le --rate="$rate" --channels=4 \
     --channel-map=aux0,aux1,aux2,aux3 --raw > "$case_dir/recording.raw" 2> "$case_dir/parec.log" &
 recorder_pid=$!
 # The feeder asks for pacat's own 2 s buffer unless the row gives it a
 # latency, at which it then holds the server.
 feed_latency=()
 [ "$feed" = - ] || feed_latency=(--latency-msec="$feed")
-setpriv --pdeathsig KILL pacat --device=in --format=s24le --rate="$rate" --channels=2 \
+setpriv --pdeathsig KILL chrt -f 3 pacat --device=in --format=s24le --rate="$rate" --channels=2 \
     --channel-map=front-left,front-right "${feed_latency[@]}" --raw "$case_dir/signal.raw" \
     2> "$case_dir/pacat.log" &
 player_pid=$!
