@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace {
 
 void point_channels(void** pointers, unsigned char* block, int32_t channel_count, int32_t cursor) {
@@ -161,6 +163,10 @@ snd_pcm_uframes_t chunk_cap_for(int32_t cushion_frames, snd_pcm_uframes_t period
 int64_t run_length_frames(int32_t timeout_frames) {
     return (static_cast<int64_t>(timeout_frames) + STAGING_FRAMES - 1) / STAGING_FRAMES *
            STAGING_FRAMES;
+}
+
+bool second_is_shown(uint32_t second, uint32_t rate, int64_t run_length) {
+    return static_cast<int64_t>(second) * rate <= run_length - STAGING_FRAMES;
 }
 
 int32_t cushion_after_xrun(int32_t cushion_frames, snd_pcm_uframes_t period_frames) {
@@ -362,10 +368,12 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         }
         if (state.frames_played >= run_length) return;
 
-        // Past timeout_frames the run is in its last chunk, whose second is not shown.
+        // A second is shown when the run still had a whole chunk to play at its
+        // start, as on the 4096-frame grid: the second in which the run ends is
+        // not shown, whatever the cushion did to the chunk boundaries.
         const auto played_seconds =
             static_cast<uint32_t>(static_cast<uint64_t>(state.frames_played) / settings.sample_rate);
-        if (state.frames_played < settings.timeout_frames &&
+        if (second_is_shown(played_seconds, settings.sample_rate, run_length) &&
             static_cast<float>(played_seconds) - state.last_shown_second >= 1.0f) {
             std::printf("\r%.0f sec", static_cast<double>(played_seconds));
             std::fflush(stdout);
@@ -375,10 +383,40 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
     }
 }
 
+namespace {
+
+// Lets playback play out what it has queued, for at most that long plus a
+// margin, then stops it. snd_pcm_drain itself can wait for ever on a sound
+// server whose stream will not finish (PulseAudio's plugin does), so the wait
+// is ours: until the stream reports nothing left to be heard or stops by
+// itself (an under-run once the last frame is out).
+void play_out(snd_pcm_t* playback) {
+    constexpr int64_t MARGIN_NS = 500'000'000;
+    constexpr unsigned int POLL_US = 5000;
+    snd_pcm_hw_params_t* params;
+    snd_pcm_hw_params_alloca(&params);
+    unsigned int rate = 0;
+    snd_pcm_sframes_t queued = 0;
+    if (snd_pcm_hw_params_current(playback, params) >= 0)
+        snd_pcm_hw_params_get_rate(params, &rate, nullptr);
+    if (rate > 0 && snd_pcm_state(playback) == SND_PCM_STATE_RUNNING &&
+        snd_pcm_delay(playback, &queued) >= 0 && queued > 0) {
+        const int64_t deadline =
+            monotonic_ns() + queued * 1'000'000'000LL / rate + MARGIN_NS;
+        while (monotonic_ns() < deadline && snd_pcm_state(playback) == SND_PCM_STATE_RUNNING &&
+               snd_pcm_delay(playback, &queued) >= 0 && queued > 0)
+            usleep(POLL_US);
+    }
+    snd_pcm_drop(playback);
+}
+
+}  // namespace
+
 void finish_run(stream_pair& streams, delay_buffers& buffers) {
     std::puts("\nFinished");
-    snd_pcm_drain(streams.playback);
-    snd_pcm_drain(streams.capture);
+    play_out(streams.playback);
+    // What capture took in after the last chunk is not wanted.
+    snd_pcm_drop(streams.capture);
     snd_pcm_close(streams.playback);
     snd_pcm_close(streams.capture);
     streams = stream_pair{};

@@ -48,6 +48,12 @@ snd_pcm_uframes_t chunk_cap_for(int32_t cushion_frames, snd_pcm_uframes_t period
 // whatever the cushion and the chunk sizes before.
 int64_t run_length_frames(int32_t timeout_frames);
 
+// Whether the progress line shows `second` (the frames played have reached it)
+// in a run of run_length frames: only while a whole 4096-frame chunk of the run
+// was still ahead when that second began, so the second in which the run ends
+// is never shown, wherever the cushion put the chunk boundaries.
+bool second_is_shown(uint32_t second, uint32_t rate, int64_t run_length);
+
 // The cushion after an over- or under-run. A cushion no longer than the card's
 // period cannot be kept at all (audio reaches us a period at a time): it grows
 // to two periods, at most two chunks, and the delay grows with it when it was

@@ -41,6 +41,27 @@ TEST(Cushion, TwoChunksButNeverMoreThanTheDelayOrTheRun) {
     }
 }
 
+TEST(Progress, ASecondIsShownWhileAWholeChunkOfTheRunIsLeft) {
+    struct row {
+        uint32_t second, rate;
+        int64_t run_length;
+        bool shown;
+    };
+    const row rows[] = {
+        {299, 44100, 13230080, true},   // the default run: 299 is the last second shown
+        {300, 44100, 13230080, false},  // the run ends in second 300
+        {1, 32000, 36864, true},        // 32000 <= 36864 - 4096: shown
+        {1, 32000, 32768, false},       // 32000 > 28672: the run ends in it
+        {1, 32000, 36096, true},        // exactly a chunk left (36096 - 4096 = 32000)
+        {1, 32000, 36095, false},
+        {44738, 48000, 2147475456, true},  // near the top of the frame count, no overflow
+        {44739, 48000, 2147475456, false},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(second_is_shown(r.second, r.rate, r.run_length), r.shown)
+            << r.second << " s at " << r.rate << " Hz, run " << r.run_length;
+}
+
 // On an unpaced device every write takes all it is offered, so frames played
 // grow by whole chunks from the cushion on, and the last chunk is trimmed to
 // the run length: the run must play exactly what 4096-frame cycles without

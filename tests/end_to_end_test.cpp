@@ -154,6 +154,16 @@ TEST(EndToEnd, RunLengthNearTheTopOfTheFrameCount) {
     EXPECT_NE(r.out.find(progress(44737, 44738) + "\nFinished\n"), std::string::npos);
 }
 
+TEST(EndToEnd, ProgressOffTheChunkGrid) {
+    // 536872 s at 32000 Hz wraps to 34816 frames, "1 sec"; the 2800-frame
+    // cushion puts every chunk boundary off the 4096-frame grid, and the first
+    // second is crossed in the chunk that passes timeout_frames. It is still
+    // shown, as a run of plain 4096-frame cycles shows it (32768 frames).
+    const process_result r = run_delayline({"null", "1", "1", "1", "0.0875", "32000", "536872"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out.substr(r.out.find("Time out")), "Time out at 1 sec\n\r1 sec\nFinished\n");
+}
+
 TEST(EndToEnd, StreamFailuresOnStandardError) {
     const std::string dir = make_test_dir("failures");
     const std::string config = write_devices(dir, "/dev/null", dir + "/unused.raw");
