@@ -32,6 +32,10 @@ int configure_stream(snd_pcm_t* handle, snd_pcm_stream_t direction, snd_pcm_hw_p
                      int channel_count, unsigned int* rate_request,
                      snd_pcm_uframes_t* period_request, snd_pcm_uframes_t* buffer_request);
 
+// The device name that reaches device_name through ALSA's plug layer, which
+// converts access, format and rate: plug:"hw:1,0".
+std::string plug_device_name(const std::string& device_name);
+
 // The report written after a failed capture installation.
 std::string format_parameter_report(const granted_parameters& playback,
                                     const granted_parameters& capture);

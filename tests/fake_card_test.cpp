@@ -346,12 +346,6 @@ TEST(FakeCardConfiguration, InstalledShapeOtherThanRequestedIsRefused) {
          "Record device runs with 4 channels, not the 2 requested.\n", true},
         {"capture has a single channel", "capture.channels 1",
          "Record device runs with 1 channels, not the 2 requested.\n", true},
-        {"playback interleaved only", "access [ RW_INTERLEAVED ]",
-         "Playback device does not offer non-interleaved read/write access.\n", false},
-        {"capture interleaved only", "capture.access [ RW_INTERLEAVED ]",
-         "Record device does not offer non-interleaved read/write access.\n", true},
-        {"capture memory-mapped only", "capture.access [ MMAP_NONINTERLEAVED ]",
-         "Record device does not offer non-interleaved read/write access.\n", true},
     };
     for (const shape& s : shapes) {
         SCOPED_TRACE(s.name);
@@ -362,6 +356,45 @@ TEST(FakeCardConfiguration, InstalledShapeOtherThanRequestedIsRefused) {
         EXPECT_EQ(after_echo(run.result.out), "");
         EXPECT_EQ(log_lines(run.log, "capture open").size(), s.capture_opened ? 1u : 0u);
         EXPECT_EQ(count_of(run.log, " transfer "), 0u);
+    }
+}
+
+TEST(FakeCardConfiguration, AccessOtherThanNonInterleavedGoesThroughThePlugLayer) {
+    struct shape {
+        const char* name;
+        const char* options;
+        const char* playback_access;  // what the card installs, as its log names it
+        const char* capture_access;
+    };
+    // Both streams end up on the plug device, whichever needed it.
+    const shape shapes[] = {
+        {"interleaved only", "access [ RW_INTERLEAVED ]", "RW_INTERLEAVED", "RW_INTERLEAVED"},
+        {"playback interleaved only", "playback.access [ RW_INTERLEAVED ]", "RW_INTERLEAVED",
+         "RW_NONINTERLEAVED"},
+        {"capture interleaved only", "capture.access [ RW_INTERLEAVED ]", "RW_NONINTERLEAVED",
+         "RW_INTERLEAVED"},
+        {"capture memory-mapped only", "capture.access [ MMAP_NONINTERLEAVED ]", "RW_NONINTERLEAVED",
+         "MMAP_NONINTERLEAVED"},
+    };
+    for (const shape& s : shapes) {
+        SCOPED_TRACE(s.name);
+        // On the clock: a free-running card's capture is always full to the
+        // brim, which the plug layer's own buffer takes as an over-run.
+        const card_run run = run_on_card("plug", std::string(s.options) + " pacing realtime",
+                                         {"2", "1", "1", "0.1", "44100", "2"}, 2);
+        ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
+        EXPECT_EQ(run.result.err,
+                  "Opened as plug:\"card\": the device does not offer non-interleaved read/write "
+                  "access; ALSA's plug layer converts.\n");
+        EXPECT_EQ(after_echo(run.result.out), "\r1 sec\nFinished\n");
+        // The last installation of each stream is the one that ran.
+        const auto playback = log_lines(run.log, "playback hw_params access=");
+        const auto capture = log_lines(run.log, "capture hw_params access=");
+        ASSERT_FALSE(playback.empty());
+        ASSERT_FALSE(capture.empty());
+        EXPECT_EQ(playback.back().rfind(std::string("playback hw_params access=") + s.playback_access + " ", 0), 0u);
+        EXPECT_EQ(capture.back().rfind(std::string("capture hw_params access=") + s.capture_access + " ", 0), 0u);
+        expect_played(run, 2, 1, 1, 4410, {});
     }
 }
 
