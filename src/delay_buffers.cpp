@@ -37,13 +37,13 @@ ring_geometry compute_ring_geometry(uint32_t sample_rate, float span_seconds, fl
     return geometry;
 }
 
-int32_t cushion_frames_for(int32_t delay_frames, int32_t timeout_frames) {
+int32_t cushion_within_run(int32_t cushion_frames, int32_t timeout_frames) {
     // Cycles move whole chunks, so the run ends at the chunk boundary at or
     // past timeout_frames; the cushion stays at least one chunk below it.
     const int64_t last_start =
         (static_cast<int64_t>(timeout_frames) + STAGING_FRAMES - 1) / STAGING_FRAMES * STAGING_FRAMES -
         STAGING_FRAMES;
-    const int64_t cushion = std::min<int64_t>({delay_frames, CUSHION_FRAMES, last_start});
+    const int64_t cushion = std::min<int64_t>(cushion_frames, last_start);
     return cushion > 0 ? static_cast<int32_t>(cushion) : 0;
 }
 
@@ -63,7 +63,7 @@ delay_buffers allocate_delay_buffers(const run_settings& settings) {
     buffers.playback_pointers = static_cast<void**>(std::calloc(channels, sizeof(void*)));
     buffers.capture_pointers = static_cast<void**>(std::calloc(channels, sizeof(void*)));
     buffers.capture_block = static_cast<unsigned char*>(std::calloc(1, static_cast<size_t>(staging_bytes)));
-    buffers.silence = static_cast<unsigned char*>(std::calloc(CUSHION_FRAMES, BYTES_PER_SAMPLE));
+    buffers.silence = static_cast<unsigned char*>(std::calloc(SILENCE_FRAMES, BYTES_PER_SAMPLE));
     if (!buffers.playback_block || !buffers.playback_pointers || !buffers.capture_pointers ||
         !buffers.capture_block || !buffers.silence)
         fail_out_of_memory();
@@ -84,7 +84,6 @@ delay_buffers allocate_delay_buffers(const run_settings& settings) {
 
     buffers.ring_size = geometry.ring_size;
     buffers.delay_bytes = geometry.delay_bytes;
-    buffers.cushion_frames = cushion_frames_for(geometry.delay_frames, settings.timeout_frames);
     return buffers;
 }
 

@@ -1,5 +1,8 @@
 #include "pcm_streams.h"
 
+#include "delay_buffers.h"
+#include "pacing.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,7 +62,6 @@ int configure_stream(snd_pcm_t* handle, snd_pcm_stream_t direction, snd_pcm_hw_p
     snd_pcm_hw_params_set_channels(handle, params, static_cast<unsigned int>(channel_count));
     snd_pcm_hw_params_set_rate_near(handle, params, rate_request, nullptr);
     snd_pcm_hw_params_set_period_size_near(handle, params, period_request, nullptr);
-    *buffer_request = REQUEST_BUFFER_FRAMES;
     snd_pcm_hw_params_set_buffer_size_near(handle, params, buffer_request);
     return snd_pcm_hw_params(handle, params);
 }
@@ -73,9 +75,13 @@ stream_pair open_streams(const run_settings& settings) {
 
     unsigned int playback_rate = settings.sample_rate;
     unsigned int capture_rate = settings.sample_rate;
-    snd_pcm_uframes_t playback_period = REQUEST_PERIOD_FRAMES;
-    snd_pcm_uframes_t playback_buffer = 0;
-    snd_pcm_uframes_t capture_buffer = 0;
+    // 4096 / 16384 frames, or less for a delay too short to hold those.
+    const pacing_request request = request_for_delay(
+        compute_ring_geometry(settings.sample_rate, settings.span_seconds, settings.delay_seconds)
+            .delay_frames);
+    snd_pcm_uframes_t playback_period = request.period_frames;
+    snd_pcm_uframes_t playback_buffer = request.buffer_frames;
+    snd_pcm_uframes_t capture_buffer = request.buffer_frames;
 
     // Most cards and sound servers offer interleaved access only: such a stream
     // is opened again through ALSA's plug layer, which converts, and so is the
@@ -94,7 +100,8 @@ stream_pair open_streams(const run_settings& settings) {
         result = snd_pcm_open(&streams.playback, device_name.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
         if (result < 0) fail_on_stderr("Playback device could not be opened: %s\n", result);
         playback_rate = settings.sample_rate;
-        playback_period = REQUEST_PERIOD_FRAMES;
+        playback_period = request.period_frames;
+        playback_buffer = request.buffer_frames;
         result = configure_stream(streams.playback, SND_PCM_STREAM_PLAYBACK, playback_params,
                                   settings.channel_count, &playback_rate, &playback_period,
                                   &playback_buffer);
@@ -122,6 +129,7 @@ stream_pair open_streams(const run_settings& settings) {
         if (result < 0) fail_on_stderr("unable to open pcm record device: %s\n", result);
         capture_rate = settings.sample_rate;
         capture_period = capture_period_request;
+        capture_buffer = request.buffer_frames;
         capture_result = configure_stream(streams.capture, SND_PCM_STREAM_CAPTURE, capture_params,
                                           settings.channel_count, &capture_rate, &capture_period,
                                           &capture_buffer);

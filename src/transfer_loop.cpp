@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include "pacing.h"
+
 namespace {
 
 void point_channels(void** pointers, unsigned char* block, int32_t channel_count, int32_t cursor) {
@@ -67,29 +69,38 @@ void note_stalled(stall_watch& watch, const char* direction, long code) {
     std::exit(1);
 }
 
-// What the card runs at: its rate (ring positions follow its clock), the
-// playback period, and the longest cushion its playback buffer holds (frames).
+// What the card runs at: its rate (ring positions follow its clock) and the
+// geometry both streams were granted.
 struct card_clock {
     uint32_t rate = 0;
-    snd_pcm_uframes_t period_frames = 0;
-    int32_t cushion_room = CUSHION_FRAMES;
+    granted_geometry geometry;
 };
 
-card_clock read_card_clock(snd_pcm_t* playback, uint32_t requested_rate) {
+card_clock read_card_clock(const stream_pair& streams, uint32_t requested_rate) {
     card_clock clock;
     clock.rate = requested_rate;
     snd_pcm_hw_params_t* params;
     snd_pcm_hw_params_alloca(&params);
-    if (snd_pcm_hw_params_current(playback, params) < 0) return clock;
-    unsigned int rate = 0;
-    if (snd_pcm_hw_params_get_rate(params, &rate, nullptr) >= 0 && rate > 0) clock.rate = rate;
-    snd_pcm_hw_params_get_period_size(params, &clock.period_frames, nullptr);
-    // A cushion the playback buffer cannot hold would block its write and start
-    // capture late.
-    snd_pcm_uframes_t buffer_frames = 0;
-    if (snd_pcm_hw_params_get_buffer_size(params, &buffer_frames) >= 0 && buffer_frames > 0 &&
-        buffer_frames < static_cast<snd_pcm_uframes_t>(CUSHION_FRAMES))
-        clock.cushion_room = static_cast<int32_t>(buffer_frames);
+    if (snd_pcm_hw_params_current(streams.playback, params) >= 0) {
+        unsigned int rate = 0;
+        if (snd_pcm_hw_params_get_rate(params, &rate, nullptr) >= 0 && rate > 0) clock.rate = rate;
+        snd_pcm_hw_params_get_period_size(params, &clock.geometry.playback_period, nullptr);
+        snd_pcm_hw_params_get_buffer_size(params, &clock.geometry.playback_buffer);
+    }
+    snd_pcm_uframes_t capture_buffer = 0;
+    if (snd_pcm_hw_params_current(streams.capture, params) >= 0) {
+        snd_pcm_hw_params_get_period_size(params, &clock.geometry.capture_period, nullptr);
+        snd_pcm_hw_params_get_buffer_size(params, &capture_buffer);
+    }
+    // A device on a clock has captured next to nothing the moment capture
+    // starts; one without (null, files) has a full buffer at once.
+    if (snd_pcm_start(streams.capture) >= 0) {
+        const snd_pcm_sframes_t ready = snd_pcm_avail_update(streams.capture);
+        clock.geometry.clocked =
+            ready < 0 || capture_buffer == 0 || static_cast<snd_pcm_uframes_t>(ready) < capture_buffer;
+        snd_pcm_drop(streams.capture);
+        snd_pcm_prepare(streams.capture);
+    }
     return clock;
 }
 
@@ -105,30 +116,28 @@ void start_streams(const run_settings& settings, const stream_pair& streams,
         std::min<int64_t>(buffers.cushion_frames, run_length - state.frames_played));
     int32_t queued = 0;
     while (queued < cushion) {
-        const auto piece = static_cast<snd_pcm_uframes_t>(cushion - queued);
+        const auto piece = static_cast<snd_pcm_uframes_t>(std::min(cushion - queued, SILENCE_FRAMES));
         const snd_pcm_sframes_t accepted =
             snd_pcm_writen(streams.playback, buffers.playback_pointers, piece);
         if (accepted <= 0) break;  // the cycle that follows meets the error
         queued += static_cast<int32_t>(accepted);
     }
-    snd_pcm_start(streams.capture);
+    // Linked to playback, capture has started with it; otherwise now.
+    if (snd_pcm_state(streams.capture) == SND_PCM_STATE_PREPARED) snd_pcm_start(streams.capture);
     state.started_ns = monotonic_ns();
     state.frames_since_start = 0;
     // Silence written counts as played, as any accepted frame does.
     state.frames_played += queued;
 }
 
-// After an over- or under-run, or a suspend: both streams start again together,
-// behind a cushion grown if the card could not keep it, and the ring skips the
-// frames of time that were not captured, so the delay stays the one asked for.
-// The delayed audio of that time was never captured: it plays as silence, not
-// as what the delay rings held a lap ago. Returns the new write_pos.
+// After an over- or under-run, or a suspend: both streams start again together
+// behind the cushion, and the ring skips the frames of time that were not
+// captured, so the delay stays the one asked for. The delayed audio of that
+// time was never captured: it plays as silence, not as what the delay rings
+// held a lap ago. Returns the new write_pos.
 int32_t restart_streams(const run_settings& settings, const stream_pair& streams,
                         delay_buffers& buffers, loop_state& state, int32_t next_pos,
                         const card_clock& clock, int64_t run_length) {
-    buffers.cushion_frames = std::min(
-        cushion_after_xrun(buffers.cushion_frames, clock.period_frames), clock.cushion_room);
-    buffers.delay_bytes = std::max(buffers.delay_bytes, BYTES_PER_SAMPLE * buffers.cushion_frames);
     snd_pcm_drop(streams.playback);
     snd_pcm_drop(streams.capture);
     snd_pcm_prepare(streams.playback);
@@ -154,12 +163,6 @@ int32_t restart_streams(const run_settings& settings, const stream_pair& streams
 
 }  // namespace
 
-snd_pcm_uframes_t chunk_cap_for(int32_t cushion_frames, snd_pcm_uframes_t period_frames) {
-    if (cushion_frames < CUSHION_FRAMES && period_frames > 0 && period_frames < STAGING_FRAMES)
-        return period_frames;
-    return STAGING_FRAMES;
-}
-
 int64_t run_length_frames(int32_t timeout_frames) {
     return (static_cast<int64_t>(timeout_frames) + STAGING_FRAMES - 1) / STAGING_FRAMES *
            STAGING_FRAMES;
@@ -167,15 +170,6 @@ int64_t run_length_frames(int32_t timeout_frames) {
 
 bool second_is_shown(uint32_t second, uint32_t rate, int64_t run_length) {
     return static_cast<int64_t>(second) * rate <= run_length - STAGING_FRAMES;
-}
-
-int32_t cushion_after_xrun(int32_t cushion_frames, snd_pcm_uframes_t period_frames) {
-    if (period_frames == 0 || static_cast<snd_pcm_uframes_t>(cushion_frames) > period_frames)
-        return cushion_frames;
-    const snd_pcm_uframes_t two_periods = 2 * period_frames;
-    return two_periods < static_cast<snd_pcm_uframes_t>(CUSHION_FRAMES)
-               ? static_cast<int32_t>(two_periods)
-               : CUSHION_FRAMES;
 }
 
 int64_t frames_missed(int64_t elapsed_ns, uint32_t rate, int64_t frames_read) {
@@ -285,9 +279,21 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
     snd_pcm_prepare(streams.capture);
     if (settings.timeout_frames == 0) return;
 
-    const card_clock clock = read_card_clock(streams.playback, settings.sample_rate);
-    buffers.cushion_frames = std::min(buffers.cushion_frames, clock.cushion_room);
-    const snd_pcm_uframes_t chunk_cap = chunk_cap_for(buffers.cushion_frames, clock.period_frames);
+    const card_clock clock = read_card_clock(streams, settings.sample_rate);
+    const pacing_plan plan =
+        plan_pacing(buffers.delay_bytes / BYTES_PER_SAMPLE, settings.timeout_frames, clock.geometry);
+    if (BYTES_PER_SAMPLE * plan.delay_frames > buffers.delay_bytes) {
+        std::fprintf(stderr,
+                     "This device cannot play a delay this short: the delay is %.3f sec (%i "
+                     "frames).\n",
+                     static_cast<double>(plan.delay_frames) / clock.rate, plan.delay_frames);
+        buffers.delay_bytes = BYTES_PER_SAMPLE * plan.delay_frames;
+    }
+    buffers.cushion_frames = plan.cushion_frames;
+    const snd_pcm_uframes_t chunk_cap = plan.chunk_cap;
+    // One trigger for both streams where the device allows it: capture starts
+    // on the very frame playback does, and the delay is exact to the frame.
+    snd_pcm_link(streams.capture, streams.playback);
     const int64_t run_length = run_length_frames(settings.timeout_frames);
     loop_state state;
     stall_watch capture_watch;

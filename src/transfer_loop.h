@@ -37,12 +37,6 @@ void finish_run(stream_pair& streams, delay_buffers& buffers);
 snd_pcm_uframes_t chunk_frames_for(snd_pcm_sframes_t playback_free, int32_t capture_cursor,
                                    int32_t playback_cursor);
 
-// Largest chunk for a cushion and the playback period the card granted
-// (frames). A whole chunk may wait in capture before it is read, so it must
-// stay below the cushion: with less than two chunks of cushion, chunks shrink
-// to the card's period when that is smaller.
-snd_pcm_uframes_t chunk_cap_for(int32_t cushion_frames, snd_pcm_uframes_t period_frames);
-
 // Frames a run plays: timeout_frames rounded up to whole chunks, where a run
 // of 4096-frame cycles ends. Chunks are trimmed so that every run ends there,
 // whatever the cushion and the chunk sizes before.
@@ -53,12 +47,6 @@ int64_t run_length_frames(int32_t timeout_frames);
 // was still ahead when that second began, so the second in which the run ends
 // is never shown, wherever the cushion put the chunk boundaries.
 bool second_is_shown(uint32_t second, uint32_t rate, int64_t run_length);
-
-// The cushion after an over- or under-run. A cushion no longer than the card's
-// period cannot be kept at all (audio reaches us a period at a time): it grows
-// to two periods, at most two chunks, and the delay grows with it when it was
-// shorter. Any other cushion stays.
-int32_t cushion_after_xrun(int32_t cushion_frames, snd_pcm_uframes_t period_frames);
 
 // Frames the card captured while we were not reading: the frames of time
 // since capture started, at rate Hz, less the frames read since; never below 0

@@ -285,7 +285,8 @@ TEST(FakeCardConfiguration, CaptureAsksForThePeriodPlaybackWasGranted) {
         long capture_period;
     };
     const grant grants[] = {
-        // The capture side could give 4096 too: only a request for 1024 gets 1024.
+        // A delay of 0.5 s asks for 4096-frame periods. The capture side could
+        // give 4096 too: only a request for 1024 gets 1024.
         {"1024", "channels 2 playback.period_frames [ 1024 ] capture.period_frames [ 1024 4096 ]",
          1024, 1024},
         {"6000, beyond the chunk",
@@ -296,12 +297,12 @@ TEST(FakeCardConfiguration, CaptureAsksForThePeriodPlaybackWasGranted) {
     for (const grant& g : grants) {
         SCOPED_TRACE(g.name);
         const card_run run =
-            run_on_card("period", g.options, {"1", "1", "2", "0.05", "48000", "2"}, 2);
+            run_on_card("period", g.options, {"1", "1", "2", "0.5", "48000", "2"}, 2);
         EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
         EXPECT_EQ(granted(run.log, "playback", "period"), g.playback_period);
         EXPECT_EQ(granted(run.log, "capture", "period"), g.capture_period);
         EXPECT_EQ(after_echo(run.result.out), "\r1 sec\nFinished\n");
-        expect_played(run, 1, 1, 2, 2400, {});
+        expect_played(run, 1, 1, 2, 24000, {});
     }
 }
 
@@ -400,6 +401,9 @@ TEST(FakeCardConfiguration, AccessOtherThanNonInterleavedGoesThroughThePlugLayer
 
 // ---- over- and under-runs ----
 
+// A card with the usual 4096-frame periods only, whatever the delay asks for.
+const std::string kUsualGeometry = "channels 2 period_frames [ 4096 ] buffer_frames [ 16384 ] ";
+
 // Every over- and under-run case is in this one table. The checks are on what
 // was printed and played and on the card's log, not on the loop's internals.
 TEST(FakeCardXruns, MarkersRecoveryAndEffectsOnPlayedAudio) {
@@ -415,20 +419,19 @@ TEST(FakeCardXruns, MarkersRecoveryAndEffectsOnPlayedAudio) {
     // A 0.05 s delay at 48000 Hz is 2400 frames: playback starts with a cushion of
     // 2400 frames of silence (its first transfer), the rings delay by 0, and every
     // cycle moves 4096 frames, the last one trimmed to end the run at 24 x 4096.
-    // An xrun restarts both streams together behind a cushion. This card's
-    // 4096-frame period is longer than the 2400-frame cushion, which a clocked
-    // card could never keep: it grows to two chunks, 8192 frames, and the delay
-    // with it. The free-running card has no clock time to make up, so the ring
-    // goes on where it stood: the audio after the first restart comes 8192
-    // frames later, less what the failed cycle had passed through the rings.
+    // An xrun restarts both streams together behind the same cushion. The
+    // free-running card has no clock, so any delay can be kept and none grows;
+    // nor is there clock time to make up: the ring goes on where it stood, and
+    // the audio after a restart comes 2400 frames later, less what the failed
+    // cycle had passed through the rings.
     const xrun xruns[] = {
         // Cycle 5's read over-runs: the cycle plays nothing and the cushion follows.
         {"capture over-run",
          "capture { fail_at 5 fail_with EPIPE }",
          "capture",
          "\nRX\n\r1 sec\nFinished\n",
-         {{2400 + 4 * 4096, -8192, 8192}},
-         23,
+         {{2400 + 4 * 4096, -2400, 2400}},
+         24,
          24 * 4096},
         // Cycle 5's write (playback transfer 6) under-runs: its 4096 frames are never
         // played, the cushion is.
@@ -436,8 +439,8 @@ TEST(FakeCardXruns, MarkersRecoveryAndEffectsOnPlayedAudio) {
          "playback { fail_at 6 fail_with EPIPE }",
          "playback",
          "\nPX\n\r1 sec\nFinished\n",
-         {{2400 + 4 * 4096, 4096 - 8192, 8192}},
-         23,
+         {{2400 + 4 * 4096, 4096 - 2400, 2400}},
+         24,
          24 * 4096},
         // Cycle 3's read over-runs, then cycle 9's write under-runs (playback transfer
         // 10: two cushions and cycles 1, 2, 4 to 8 come before it).
@@ -445,8 +448,8 @@ TEST(FakeCardXruns, MarkersRecoveryAndEffectsOnPlayedAudio) {
          "capture { fail_at 3 fail_with EPIPE } playback { fail_at 10 fail_with EPIPE }",
          "",
          "\nRX\n\nPX\n\r1 sec\nFinished\n",
-         {{2400 + 2 * 4096, -8192, 8192}, {2400 + 2 * 4096 + 8192 + 5 * 4096, 4096 - 8192, 8192}},
-         22,
+         {{2400 + 2 * 4096, -2400, 2400}, {2400 + 2 * 4096 + 2400 + 5 * 4096, 4096 - 2400, 2400}},
+         25,
          24 * 4096},
         // On the grid the negative code gives a 4096-frame chunk, all of it lost
         // and the cushion played instead. The query fails in cycle 5, then in every
@@ -454,34 +457,34 @@ TEST(FakeCardXruns, MarkersRecoveryAndEffectsOnPlayedAudio) {
         {"failed position query on the grid",
          "playback.playback_free [ 5000 error ]",
          "playback",
-         "\nPX\n\nPX\n\r1 sec\nPX\n\nPX\n\nFinished\n",
-         {{2400 + 4 * 4096, 4096 - 8192, 8192},
-          {2400 + 4 * 4096 + 20480, 4096 - 8192, 8192},
-          {2400 + 4 * 4096 + 2 * 20480, 4096 - 8192, 8192},
-          {2400 + 4 * 4096 + 3 * 20480, 4096 - 8192, 8192}},
-         20,
+         "\nPX\n\nPX\n\r1 sec\nPX\n\nPX\n\nPX\n\nFinished\n",
+         {{2400 + 4 * 4096, 4096 - 2400, 2400},
+          {2 * (2400 + 4 * 4096), 4096 - 2400, 2400},
+          {3 * (2400 + 4 * 4096), 4096 - 2400, 2400},
+          {4 * (2400 + 4 * 4096), 4096 - 2400, 2400},
+          {5 * (2400 + 4 * 4096), 4096 - 2400, 2400}},
+         26,
          24 * 4096},
         // Off the grid: the card's position query fails (the library reports an
         // under-run), so the free space is a negative code and the chunk is the 1
         // frame the staging areas have left after a 4095-frame chunk; that frame's
         // write fails and is lost, and the cushion plays instead. The restart puts
         // both cursors back at the start of their areas, so whole chunks follow.
-        // The last restart comes 5796 frames before the end: its cushion is cut there.
         {"failed position query",
          "playback.playback_free [ 4095 error 100 5000 ]",
          "playback",
          "\nPX\n\nPX\n\r1 sec\nPX\n\nPX\n\nFinished\n",
-         {{18783, 1 - 8192, 8192},
-          {18783 + 24575, 1 - 8192, 8192},
-          {18783 + 2 * 24575, 1 - 8192, 8192},
-          {18783 + 3 * 24575, 0, 5796}},
-         23,
+         {{18783, 1 - 2400, 2400},
+          {18783 + 22879, 1 - 2400, 2400},
+          {18783 + 2 * 22879, 1 - 2400, 2400},
+          {18783 + 3 * 22879, 1 - 2400, 2400}},
+         29,
          24 * 4096},
     };
     for (const xrun& x : xruns) {
         SCOPED_TRACE(x.name);
         const card_run run =
-            run_on_card("xrun", x.options, {"1", "1", "2", "0.05", "48000", "2"}, 2);
+            run_on_card("xrun", kUsualGeometry + x.options, {"1", "1", "2", "0.05", "48000", "2"}, 2);
         ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
         EXPECT_FALSE(run.result.timed_out);
         EXPECT_EQ(run.result.err, "");
@@ -606,13 +609,13 @@ TEST(FakeCardRunFaults, DeviceFaultsEndOrRecoverWithAWord) {
         // Suspended (system sleep): both streams restart behind a cushion, as
         // after an over- or under-run but without a marker, whether or not the
         // stream could have resumed.
-        {"capture suspended", "capture { fail_at 5 fail_with ESTRPIPE }", 0, "", {{0, -8192, 8192}}},
+        {"capture suspended", "capture { fail_at 5 fail_with ESTRPIPE }", 0, "", {{0, -2400, 2400}}},
         {"playback suspended", "playback { fail_at 5 fail_with ESTRPIPE }", 0, "",
-         {{0, 4096 - 8192, 8192}}},
+         {{0, 4096 - 2400, 2400}}},
         {"capture cannot resume", "capture { fail_at 5 fail_with ESTRPIPE resume false }", 0, "",
-         {{0, -8192, 8192}}},
+         {{0, -2400, 2400}}},
         {"playback cannot resume", "playback { fail_at 5 fail_with ESTRPIPE resume false }", 0, "",
-         {{0, 4096 - 8192, 8192}}},
+         {{0, 4096 - 2400, 2400}}},
         // A card stuck on an error: after 10 seconds without a frame played the run
         // ends with a word rather than trying for ever.
         {"playback stuck", "playback { fail_from 5 fail_with EINVAL }", 1,
@@ -624,7 +627,7 @@ TEST(FakeCardRunFaults, DeviceFaultsEndOrRecoverWithAWord) {
     for (const fault& f : faults) {
         SCOPED_TRACE(f.name);
         const card_run run =
-            run_on_card("fault", f.options, {"1", "1", "2", "0.05", "48000", "2"}, 2);
+            run_on_card("fault", kUsualGeometry + f.options, {"1", "1", "2", "0.05", "48000", "2"}, 2);
         EXPECT_FALSE(run.result.timed_out);
         EXPECT_EQ(run.result.signal, 0);
         EXPECT_EQ(run.result.exit_status, f.status);
