@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "pacing.h"
@@ -102,6 +104,20 @@ card_clock read_card_clock(const stream_pair& streams, uint32_t requested_rate) 
         snd_pcm_prepare(streams.capture);
     }
     return clock;
+}
+
+// Runs the loop ahead of ordinary processes (SCHED_FIFO) where the system
+// lets us: as root, or within RLIMIT_RTPRIO. Without leave, as before.
+void run_ahead_of_others() {
+    constexpr int PRIORITY = 10;  // moderate: above desktop work, below the kernel's threads
+    int priority = PRIORITY;
+    rlimit limit{};
+    if (geteuid() != 0 && getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        priority = std::min<int>(PRIORITY, static_cast<int>(limit.rlim_cur));
+    if (priority < sched_get_priority_min(SCHED_FIFO)) return;
+    sched_param param{};
+    param.sched_priority = priority;
+    sched_setscheduler(0, SCHED_FIFO, &param);
 }
 
 // Queues the cushion's silence on playback in one write, which starts it, and
@@ -290,6 +306,8 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         buffers.delay_bytes = BYTES_PER_SAMPLE * plan.delay_frames;
     }
     buffers.cushion_frames = plan.cushion_frames;
+    // A device without a clock never makes the loop wait: it would take a core.
+    if (clock.geometry.clocked) run_ahead_of_others();
     const snd_pcm_uframes_t chunk_cap = plan.chunk_cap;
     // One trigger for both streams where the device allows it: capture starts
     // on the very frame playback does, and the delay is exact to the frame.
