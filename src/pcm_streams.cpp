@@ -1,25 +1,44 @@
 #include "pcm_streams.h"
 
-#include "delay_buffers.h"
-#include "pacing.h"
-
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "delay_buffers.h"
+#include "pacing.h"
+
 namespace {
 
-[[noreturn]] void fail_on_stderr(const char* format, int error) {
+// The failure's message, then the hint for it, if any.
+[[noreturn]] void fail_on_stderr(const char* format, int error, open_step step,
+                                 const char* device_name) {
     std::fprintf(stderr, format, snd_strerror(error));
+    std::fputs(open_failure_hint(step, error, device_name).c_str(), stderr);
     std::exit(1);
 }
 
 void end_on_wrong_shape(const snd_pcm_hw_params_t* params, snd_pcm_stream_t direction,
-                        int channel_count) {
+                        int channel_count, const std::string& device_name) {
     const std::string problem = check_installed_shape(params, direction, channel_count);
     if (problem.empty()) return;
     std::fputs(problem.c_str(), stderr);
+    std::fputs(open_failure_hint(OPEN_STEP_SHAPE, 0, device_name).c_str(), stderr);
     std::exit(1);
+}
+
+// How to reach the same device through ALSA's converting plug layer, as typed
+// in a shell, or "" when there is no such spelling.
+std::string converting_name(const std::string& device_name) {
+    if (device_name.rfind("plug", 0) == 0) return "";  // converts already
+    if (device_name.rfind("hw:", 0) == 0) return "plug" + device_name;
+    if (device_name.empty() ||
+        device_name.find_first_of("'\"\\ ") != std::string::npos)
+        return "";
+    // A name with arguments goes to plug: in double quotes, which the shell must keep.
+    if (device_name.find_first_of(":,=") != std::string::npos)
+        return "'plug:\"" + device_name + "\"'";
+    return "plug:" + device_name;
 }
 
 bool offers_noninterleaved(const snd_pcm_hw_params_t* params) {
@@ -57,7 +76,7 @@ int configure_stream(snd_pcm_t* handle, snd_pcm_stream_t direction, snd_pcm_hw_p
     if (format_result < 0) {
         fail_on_stderr(direction == SND_PCM_STREAM_PLAYBACK ? "Problem setting playback format: %s\n"
                                                             : "Problem setting recording format: %s\n",
-                       format_result);
+                       format_result, OPEN_STEP_FORMAT, snd_pcm_name(handle));
     }
     snd_pcm_hw_params_set_channels(handle, params, static_cast<unsigned int>(channel_count));
     snd_pcm_hw_params_set_rate_near(handle, params, rate_request, nullptr);
@@ -88,7 +107,9 @@ stream_pair open_streams(const run_settings& settings) {
     // other one then, so that both run on the same device.
     std::string device_name = settings.device_name;
     int result = snd_pcm_open(&streams.playback, device_name.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
-    if (result < 0) fail_on_stderr("Playback device could not be opened: %s\n", result);
+    if (result < 0)
+        fail_on_stderr("Playback device could not be opened: %s\n", result, OPEN_STEP_OPEN,
+                       settings.device_name.c_str());
 
     result = configure_stream(streams.playback, SND_PCM_STREAM_PLAYBACK, playback_params,
                               settings.channel_count, &playback_rate, &playback_period,
@@ -98,7 +119,9 @@ stream_pair open_streams(const run_settings& settings) {
         note_plug_layer(device_name);
         snd_pcm_close(streams.playback);
         result = snd_pcm_open(&streams.playback, device_name.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
-        if (result < 0) fail_on_stderr("Playback device could not be opened: %s\n", result);
+        if (result < 0)
+            fail_on_stderr("Playback device could not be opened: %s\n", result, OPEN_STEP_OPEN,
+                           settings.device_name.c_str());
         playback_rate = settings.sample_rate;
         playback_period = request.period_frames;
         playback_buffer = request.buffer_frames;
@@ -106,16 +129,21 @@ stream_pair open_streams(const run_settings& settings) {
                                   settings.channel_count, &playback_rate, &playback_period,
                                   &playback_buffer);
     }
-    if (result < 0) fail_on_stderr("Problem setting playback parameters: %s\n", result);
-    end_on_wrong_shape(playback_params, SND_PCM_STREAM_PLAYBACK, settings.channel_count);
+    if (result < 0)
+        fail_on_stderr("Problem setting playback parameters: %s\n", result, OPEN_STEP_PARAMETERS,
+                       settings.device_name.c_str());
+    end_on_wrong_shape(playback_params, SND_PCM_STREAM_PLAYBACK, settings.channel_count,
+                       settings.device_name);
 
     // Capture asks for the period that playback was granted, so both move alike.
     snd_pcm_uframes_t capture_period = 0;
     snd_pcm_hw_params_get_period_size(playback_params, &capture_period, nullptr);
-
     const snd_pcm_uframes_t capture_period_request = capture_period;
+
     result = snd_pcm_open(&streams.capture, device_name.c_str(), SND_PCM_STREAM_CAPTURE, 0);
-    if (result < 0) fail_on_stderr("unable to open pcm record device: %s\n", result);
+    if (result < 0)
+        fail_on_stderr("unable to open pcm record device: %s\n", result, OPEN_STEP_OPEN,
+                       settings.device_name.c_str());
 
     int capture_result =
         configure_stream(streams.capture, SND_PCM_STREAM_CAPTURE, capture_params,
@@ -126,7 +154,9 @@ stream_pair open_streams(const run_settings& settings) {
         note_plug_layer(device_name);
         snd_pcm_close(streams.capture);
         result = snd_pcm_open(&streams.capture, device_name.c_str(), SND_PCM_STREAM_CAPTURE, 0);
-        if (result < 0) fail_on_stderr("unable to open pcm record device: %s\n", result);
+        if (result < 0)
+            fail_on_stderr("unable to open pcm record device: %s\n", result, OPEN_STEP_OPEN,
+                           settings.device_name.c_str());
         capture_rate = settings.sample_rate;
         capture_period = capture_period_request;
         capture_buffer = request.buffer_frames;
@@ -149,9 +179,14 @@ stream_pair open_streams(const run_settings& settings) {
     if (capture_result < 0) {
         std::printf("Could not set record hardware parameters: %s\n", snd_strerror(capture_result));
         print_parameter_report(playback_granted, capture_granted);
+        std::fflush(stdout);
+        std::fputs(open_failure_hint(OPEN_STEP_PARAMETERS, capture_result, settings.device_name)
+                       .c_str(),
+                   stderr);
         std::exit(1);
     }
-    end_on_wrong_shape(capture_params, SND_PCM_STREAM_CAPTURE, settings.channel_count);
+    end_on_wrong_shape(capture_params, SND_PCM_STREAM_CAPTURE, settings.channel_count,
+                       settings.device_name);
     return streams;
 }
 
@@ -192,4 +227,36 @@ std::string check_installed_shape(const snd_pcm_hw_params_t* params, snd_pcm_str
         return text;
     }
     return {};
+}
+
+std::string open_failure_hint(open_step step, int error, const std::string& device_name) {
+    if (error == -EBUSY)
+        return "Hint: another program (often a sound server) holds the card; "
+               "'fuser -v /dev/snd/*' shows which.\n";
+    if (step == OPEN_STEP_OPEN) {
+        switch (-error) {
+            case ENOENT:
+            case ENODEV:
+            case ENXIO:
+                return "Hint: 'aplay -l' lists the sound cards (card 1, device 0 is hw:1,0) "
+                       "and 'aplay -L' every device name.\n";
+            case ECONNREFUSED:  // PulseAudio's plugin without its server
+            case EHOSTDOWN:     // PipeWire's
+                return "Hint: the sound server behind this device is not running; start it, "
+                       "or name a card ('aplay -l' lists them).\n";
+            case EACCES:
+            case EPERM:
+                return "Hint: no permission to use the card; 'ls -l /dev/snd' shows who may "
+                       "(often the audio group).\n";
+            default:
+                return "";
+        }
+    }
+    // A failed installation has many causes; a converting device cures none for sure.
+    if (step == OPEN_STEP_PARAMETERS) return "";
+    const std::string converting = converting_name(device_name);
+    if (converting.empty()) return "";
+    return "Hint: " + converting +
+           " converts the sample format, the channel count and the access on the way; "
+           "try it instead of " + device_name + ".\n";
 }

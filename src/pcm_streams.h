@@ -43,6 +43,19 @@ std::string format_parameter_report(const granted_parameters& playback,
                                     const granted_parameters& capture);
 void print_parameter_report(const granted_parameters& playback, const granted_parameters& capture);
 
+// The step of opening a stream that failed, for the hint after its message.
+enum open_step : int {
+    OPEN_STEP_OPEN,        // snd_pcm_open
+    OPEN_STEP_FORMAT,      // the sample format was refused
+    OPEN_STEP_PARAMETERS,  // snd_pcm_hw_params
+    OPEN_STEP_SHAPE,       // installed with another channel count or access
+};
+
+// One line of advice after a failure's message ("Hint: ...\n"), or "" where
+// there is none worth giving. error is the library's negative code (0 for a
+// wrong shape); device_name the name the stream was opened with.
+std::string open_failure_hint(open_step step, int error, const std::string& device_name);
+
 // Empty when the installed configuration has the shape the transfers need
 // (channel_count channels, non-interleaved read/write access); otherwise the
 // message that ends the run.

@@ -1,6 +1,7 @@
 // delayline: records one input channel (or pair) of an ALSA device, holds it
 // for a chosen time, and plays it on an output channel (or pair).
 #include <cstdio>
+#include <cstring>
 
 #include "delay_buffers.h"
 #include "pcm_streams.h"
@@ -23,6 +24,12 @@ void print_usage() {
               "microphone near monitor speakers.  The output should be sent to headphones.\n");
 }
 
+// Help and version are asked for in the device's place; anything after them
+// is ignored, as arguments after the seventh are in a run.
+bool is_option(const char* argument, const char* short_form, const char* long_form) {
+    return std::strcmp(argument, short_form) == 0 || std::strcmp(argument, long_form) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -30,6 +37,16 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         print_usage();
         return 1;
+    }
+    if (is_option(argv[1], "-h", "--help")) {
+        print_usage();
+        std::puts("More in the manual page: man delayline "
+                  "(in the source tree: man -l delayline.1)");
+        return 0;
+    }
+    if (is_option(argv[1], "-V", "--version")) {
+        std::puts("delayline " DELAYLINE_VERSION);
+        return 0;
     }
     const run_settings settings = parse_settings(argc, argv);
     stream_pair streams = open_streams(settings);

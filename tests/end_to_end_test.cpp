@@ -3,7 +3,9 @@
 // capture from a raw file and play into one.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,81 @@ TEST(EndToEnd, UsageTextWithoutArguments) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, kUsage);
     EXPECT_EQ(r.err, "");
+}
+
+// The source tree's root, from this file's own path.
+std::string source_dir() {
+    const std::string file = __FILE__;
+    return file.substr(0, file.rfind("/tests/"));
+}
+
+// The first submatch of `pattern` in a file of the source tree, or "" when absent.
+std::string find_in_source(const std::string& path, const std::string& pattern) {
+    const std::string text = read_file(source_dir() + "/" + path);
+    std::smatch match;
+    return std::regex_search(text, match, std::regex(pattern)) ? match[1].str() : "";
+}
+
+// The version the project declares, which names the package too.
+std::string project_version() {
+    return find_in_source("CMakeLists.txt", R"re(project\(delayline VERSION ([0-9.]+))re");
+}
+
+TEST(EndToEnd, VersionIsTheProjectsAndTheManualPages) {
+    const std::string version = project_version();
+    ASSERT_NE(version, "");
+    const std::string title = R"re(\.TH DELAYLINE 1 "[^"]*" "delayline ([0-9.]+)")re";
+    EXPECT_EQ(find_in_source("delayline.1", title), version);
+    const process_result r = run_delayline({"--version"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "delayline " + version + "\n");
+}
+
+// Help and version stand in the device's place only; anywhere else, and in any
+// other spelling, the word is an argument like any other.
+TEST(EndToEnd, HelpAndVersionInTheDevicesPlace) {
+    const std::string help = kUsage +
+                             "More in the manual page: man delayline "
+                             "(in the source tree: man -l delayline.1)\n";
+    const std::string version = "delayline " + project_version() + "\n";
+    const std::string device_failure = "Playback device could not be opened: ";
+    struct attempt {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // all of standard output; for a run, how it starts
+    };
+    const attempt attempts[] = {
+        {{"--help"}, 0, help},
+        {{"-h"}, 0, help},
+        {{"--help", "hw:1", "2"}, 0, help},
+        {{"-h", "--version"}, 0, help},
+        {{"--version"}, 0, version},
+        {{"-V"}, 0, version},
+        {{"-V", "--help"}, 0, version},
+        // Taken as a device name, and refused by the library.
+        {{"--helpme"}, 1, "Device = --helpme\nMode = 1 (mono in -> mono out)\n"},
+        {{"-H"}, 1, "Device = -H\n"},
+        {{"-v"}, 1, "Device = -v\n"},
+        {{"help"}, 1, "Device = help\n"},
+        // The mode's place: read as a number (0, so mode 1) as before.
+        {{"nosuch", "--help", "1", "1", "1", "44100", "1"}, 1,
+         "Device = nosuch\nMode = 1 (mono in -> mono out)\n"},
+        {{"nosuch", "1", "1", "1", "1", "44100", "--version"}, 1,
+         "Device = nosuch\nMode = 1 (mono in -> mono out)\nInput Channel = 1\n"
+         "Output Channel = 1\nTime delay ~ 1.000 sec\nSample rate = 44100\nTime out at 0 sec\n"},
+    };
+    for (const attempt& a : attempts) {
+        SCOPED_TRACE(a.args[0] + (a.args.size() > 1 ? " " + a.args[1] : ""));
+        const process_result r = run_delayline(a.args);
+        EXPECT_EQ(r.exit_status, a.status);
+        if (a.status == 0) {
+            EXPECT_EQ(r.out, a.out);
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.out.substr(0, a.out.size()), a.out);
+            EXPECT_NE(r.err.find(device_failure), std::string::npos) << r.err;
+        }
+    }
 }
 
 TEST(EndToEnd, RefusedSettingEndsAfterItsEcho) {
@@ -285,5 +362,111 @@ TEST(EndToEnd, DelayIsExactInEveryMode) {
         }
     }
 }
+
+#ifdef FAKE_CARD_LIBRARY
+// After a failure to open or configure the device, one line of advice where
+// one helps; the failure's own message stays as it was. Where the advice names
+// a converting device, that device must then play.
+TEST(EndToEnd, HintAfterAnOpenFailure) {
+    const std::string list = "Hint: 'aplay -l' lists the sound cards (card 1, device 0 is hw:1,0) "
+                             "and 'aplay -L' every device name.\n";
+    const std::string busy = "Hint: another program (often a sound server) holds the card; "
+                             "'fuser -v /dev/snd/*' shows which.\n";
+    const std::string server = "Hint: the sound server behind this device is not running; start "
+                               "it, or name a card ('aplay -l' lists them).\n";
+    const std::string permission = "Hint: no permission to use the card; 'ls -l /dev/snd' shows "
+                                   "who may (often the audio group).\n";
+    const auto plug = [](const std::string& suggestion, const std::string& device) {
+        return "Hint: " + suggestion +
+               " converts the sample format, the channel count and the access on the way; try "
+               "it instead of " + device + ".\n";
+    };
+    struct attempt {
+        const char* name;
+        std::string card;  // the fake card's options
+        std::string device;
+        std::string err_end;   // how standard error ends: the message, then the hint
+        std::string out_tail;  // standard output after the echo
+    };
+    const attempt attempts[] = {
+        {"unknown name", "", "nosuch",
+         "Playback device could not be opened: No such file or directory\n" + list, ""},
+        {"capture side missing", "", "nocapture",
+         "unable to open pcm record device: No such file or directory\n" + list, ""},
+        {"card gone", "open_error ENODEV", "card",
+         "Playback device could not be opened: No such device\n" + list, ""},
+        {"playback busy", "playback.open_error EBUSY", "card",
+         "Playback device could not be opened: Device or resource busy\n" + busy, ""},
+        {"capture busy", "capture.open_error EBUSY", "card",
+         "unable to open pcm record device: Device or resource busy\n" + busy, ""},
+        {"server not running", "open_error " + std::to_string(ECONNREFUSED), "card",
+         "Playback device could not be opened: Connection refused\n" + server, ""},
+        {"other server not running", "open_error " + std::to_string(EHOSTDOWN), "card",
+         "Playback device could not be opened: Host is down\n" + server, ""},
+        {"no permission", "open_error " + std::to_string(EACCES), "card",
+         "Playback device could not be opened: Permission denied\n" + permission, ""},
+        {"other open error: no hint", "open_error EIO", "card",
+         "Playback device could not be opened: Input/output error\n", ""},
+        {"playback format refused", "formats [ S16_LE S32_LE ]", "card",
+         "Problem setting playback format: Invalid argument\n" + plug("plug:card", "card"), ""},
+        {"capture format refused", "capture.formats [ S16_LE ]", "card",
+         "Problem setting recording format: Invalid argument\n" + plug("plug:card", "card"), ""},
+        {"four channels only", "channels 4", "card",
+         "Playback device runs with 4 channels, not the 2 requested.\n" +
+             plug("plug:card", "card"),
+         ""},
+        {"name with arguments", "", "argcard:FORMAT=S16_LE",
+         "Problem setting playback format: Invalid argument\n" +
+             plug("'plug:\"argcard:FORMAT=S16_LE\"'", "argcard:FORMAT=S16_LE"),
+         ""},
+        {"playback installation: no hint", "playback.hw_params_error EIO", "card",
+         "Problem setting playback parameters: Input/output error\n", ""},
+        {"capture installation busy", "channels 2 capture.hw_params_error EBUSY", "card", busy,
+         "Could not set record hardware parameters: Device or resource busy\n"
+         "Returned Driver Parameters:\n\tBuf 1\tBuf 2\tRate\tChannels\n"
+         // 0.1 s is too short for 4096-frame periods: 1024 are asked for.
+         "Play\t1024\t4096\t48000\t2\nRecord\t1024\t4096\t48000\t2\n"
+         "-------------------------\n\n"},
+    };
+    for (const attempt& a : attempts) {
+        SCOPED_TRACE(a.name);
+        const std::string dir = make_test_dir("hint");
+        const std::string config = dir + "/asound.conf";
+        write_file(config,
+                   std::string("pcm_type.fakecard { lib \"") + FAKE_CARD_LIBRARY + "\" }\n" +
+                       "pcm.card { type fakecard " + a.card + " }\n" +
+                       "pcm.argcard { @args [ FORMAT ] @args.FORMAT { type string } "
+                       "type fakecard formats [ $FORMAT ] }\n" +
+                       "pcm.nocapture { type asym playback.pcm \"null\" capture.pcm \"nosuch\" }\n");
+        const std::vector<std::string> settings{"1", "1", "2", "0.1", "48000", "1"};
+        std::vector<std::string> args{a.device};
+        args.insert(args.end(), settings.begin(), settings.end());
+        const process_result r = run_delayline(args, config, 60);
+        EXPECT_EQ(r.exit_status, 1);
+        ASSERT_GE(r.err.size(), a.err_end.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - a.err_end.size()), a.err_end);
+        const size_t hints = a.err_end.find("Hint: ") == std::string::npos ? 0 : 1;
+        size_t found = 0;
+        for (size_t at = r.err.find("Hint: "); at != std::string::npos;
+             at = r.err.find("Hint: ", at + 1))
+            ++found;
+        EXPECT_EQ(found, hints) << r.err;
+        const size_t echo_end = r.out.find("Time out at 1 sec\n");
+        ASSERT_NE(echo_end, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.substr(echo_end + 18), a.out_tail);
+
+        // The converting device that the hint names plays where the device did not.
+        const size_t named = a.err_end.find(" converts the sample format");
+        if (named == std::string::npos) continue;
+        std::string suggestion = a.err_end.substr(0, named);
+        suggestion = suggestion.substr(suggestion.rfind("Hint: ") + 6);
+        if (suggestion.front() == '\'') suggestion = suggestion.substr(1, suggestion.size() - 2);
+        args[0] = suggestion;
+        const process_result converted = run_delayline(args, config, 60);
+        EXPECT_EQ(converted.exit_status, 0) << suggestion << "\n" << converted.err;
+        EXPECT_NE(converted.out.find("\nFinished\n"), std::string::npos);
+    }
+}
+#endif
 
 }  // namespace

@@ -103,6 +103,14 @@ long granted(const std::string& log, const std::string& direction, const std::st
     return std::strtol(lines[0].c_str() + at + key.size() + 2, nullptr, 10);
 }
 
+// Standard error without the line of advice that may follow a failure's message
+// (what it says is checked in the end-to-end tests).
+std::string without_hint(const std::string& err) {
+    const size_t hint = err.rfind("Hint: ");
+    if (hint == std::string::npos || (hint > 0 && err[hint - 1] != '\n')) return err;
+    return err.substr(0, hint);
+}
+
 size_t count_of(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -271,7 +279,7 @@ TEST(FakeCardConfiguration, FailuresWithTheirMessagesOnTheirStreams) {
             run_on_card("failure", f.options, {"1", "1", "2", "0.1", f.rate, "1"}, 2);
         EXPECT_EQ(run.result.exit_status, 1);
         EXPECT_EQ(after_echo(run.result.out), f.out);
-        EXPECT_EQ(run.result.err, f.err);
+        EXPECT_EQ(without_hint(run.result.err), f.err);
         EXPECT_EQ(log_lines(run.log, "capture open").size(), f.capture_opened ? 1u : 0u);
         EXPECT_EQ(count_of(run.log, " transfer "), 0u);
     }
@@ -353,7 +361,7 @@ TEST(FakeCardConfiguration, InstalledShapeOtherThanRequestedIsRefused) {
         const card_run run =
             run_on_card("shape", s.options, {"1", "1", "2", "0.1", "48000", "1"}, 2);
         EXPECT_EQ(run.result.exit_status, 1);
-        EXPECT_EQ(run.result.err, s.err);
+        EXPECT_EQ(without_hint(run.result.err), s.err);
         EXPECT_EQ(after_echo(run.result.out), "");
         EXPECT_EQ(log_lines(run.log, "capture open").size(), s.capture_opened ? 1u : 0u);
         EXPECT_EQ(count_of(run.log, " transfer "), 0u);

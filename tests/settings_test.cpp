@@ -1,10 +1,12 @@
 // Reading the command line: echo text, resulting settings and refusals.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "pcm_streams.h"
 #include "settings.h"
 
 namespace {
@@ -216,6 +218,43 @@ TEST(Settings, SpanIsOneSecondMoreInSinglePrecision) {
     EXPECT_EQ(r.settings.delay_seconds, 0.7f);
     EXPECT_EQ(r.settings.span_seconds, 1.70000005f);
     EXPECT_EQ(read({"d", "1", "1", "1", "0.36534"}).settings.span_seconds, 1.36533999f);
+}
+
+// The converting device that the hint after a refused format or shape names,
+// for each kind of device name a user types (end-to-end tests run the names
+// they can open; no card here answers to hw:).
+TEST(OpenFailureHint, ConvertingDeviceForEachKindOfName) {
+    struct name_case {
+        std::string device;
+        std::string suggestion;  // "" for no hint at all
+    };
+    const name_case cases[] = {
+        {"hw:1", "plughw:1"},
+        {"hw:1,0", "plughw:1,0"},
+        {"hw:CARD=PCH,DEV=0", "plughw:CARD=PCH,DEV=0"},
+        {"default", "plug:default"},
+        {"front:CARD=PCH,DEV=0", "'plug:\"front:CARD=PCH,DEV=0\"'"},
+        {"surround51:1", "'plug:\"surround51:1\"'"},
+        {"plughw:1", ""},
+        {"plug:dmix", ""},
+        {"my card", ""},
+        {"it's", ""},
+        {"a\"b:1", ""},
+        {"", ""},
+    };
+    for (const name_case& c : cases) {
+        SCOPED_TRACE(c.device);
+        const std::string expected =
+            c.suggestion.empty()
+                ? ""
+                : "Hint: " + c.suggestion +
+                      " converts the sample format, the channel count and the access on the "
+                      "way; try it instead of " + c.device + ".\n";
+        EXPECT_EQ(open_failure_hint(OPEN_STEP_FORMAT, -EINVAL, c.device), expected);
+        EXPECT_EQ(open_failure_hint(OPEN_STEP_SHAPE, 0, c.device), expected);
+        // A failed installation names no converting device, whatever the name.
+        EXPECT_EQ(open_failure_hint(OPEN_STEP_PARAMETERS, -EINVAL, c.device), "");
+    }
 }
 
 }  // namespace

@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# Judges one case of the kernel bed from what the VM left and prints its figures.
+#   check-case.sh <cases.tsv> <case name> <pass dir> <bed_tool>
+# A row expected to pass fails the test when the case fails; an xfail row prints
+# XFAIL (or XPASS once it passes) and does not. A broken bed (the player or its
+# loop-through check lost audio, or the VM never ran the case) fails either way.
+set -euo pipefail
+table="$1"
+name="$2"
+pass_dir="$3"
+bed_tool="$4"
+
+row="$(awk -F'\t' -v n="$name" '$1 == n' "$table")"
+[ -n "$row" ] || { echo "no row $name in $table"; exit 1; }
+IFS=$'\t' read -r _ pass setup kind device mode in_ch out_ch delay rate seconds expect note <<<"$row"
+
+# Frames of the requested delay, as a listener counts them.
+want="$(awk -v r="$rate" -v d="$delay" 'BEGIN { printf "%d", r * d + 0.5 }')"
+# Events within this many frames of the end of the delayed audio are the
+# driver's: when a drain ends between two of its timer ticks, snd-aloop
+# silences the frames it just copied instead of those after them, so the
+# capture side ends with a few hundred frames of silence and then stale ring
+# content. Anything earlier is counted.
+tail_frames=2048
+
+field() { sed -n "s/.*\\b$2=\\([^ ]*\\).*/\\1/p" <<<"$1" | head -n 1; }
+
+# Checks one recording against the channels that should carry the signal.
+#   locate_check <raw> <channels> <carry map k:seq,...> <offset> <min exact> <tail> <whole>
+# Prints "figure ..." and "problem ..." lines.
+locate_check() {
+    local raw="$1" channels="$2" carry="$3" offset="$4" min_exact="$5" tail="$6" whole="$7"
+    local total=$(($(stat -c %s "$raw") / (3 * channels)))
+    "$bed_tool" locate "$raw" "$channels" "$channels" |
+        awk -v carry="$carry" -v want="$offset" -v min_exact="$min_exact" -v tail="$tail" \
+            -v whole="$whole" -v total="$total" '
+        function field(line, key,   m) {
+            if (!match(line, "(^| )" key "=[^ ]*")) return ""
+            m = substr(line, RSTART, RLENGTH); sub(/^ /, "", m); sub(/^[^=]*=/, "", m); return m
+        }
+        BEGIN {
+            n = split(carry, pairs, ",")
+            for (i = 1; i <= n; ++i) { split(pairs[i], kv, ":"); seq[kv[1]] = kv[2] }
+        }
+        / gap at=/ { c = field($0, "channel"); ++ngap[c]; gap_at[c, ngap[c]] = field($0, "at")
+                     gap_len[c, ngap[c]] = field($0, "frames"); next }
+        / jump at=/ { c = field($0, "channel"); ++njump[c]; jump_at[c, njump[c]] = field($0, "at"); next }
+        /^channel=/ { c = field($0, "channel"); summary[c] = $0; order[++count] = c }
+        END {
+            for (i = 1; i <= count; ++i) {
+                c = order[i]; line = summary[c]; s = field(line, "sequence")
+                if (!(c in seq)) {
+                    if (s != "none") printf "problem channel %s should be silent but carries sequence %s\n", c, s
+                    else if (field(line, "unmatched") + 0 > 0)
+                        printf "problem channel %s should be silent but has %s nonzero frames\n", c, field(line, "unmatched")
+                    else printf "figure channel=%s silent\n", c
+                    continue
+                }
+                if (s == "none") { printf "problem channel %s carries no signal (expected sequence %s)\n", c, seq[c]; continue }
+                last = field(line, "last"); tail_from = last - tail + 1
+                tg = 0; tgf = 0; tj = 0; tj_from = last + 1
+                for (j = 1; j <= ngap[c]; ++j)
+                    if (tail > 0 && gap_at[c, j] >= tail_from) { ++tg; tgf += gap_len[c, j] }
+                for (j = 1; j <= njump[c]; ++j)
+                    if (tail > 0 && jump_at[c, j] >= tail_from) { ++tj; if (jump_at[c, j] < tj_from) tj_from = jump_at[c, j] }
+                gaps = field(line, "gaps") - tg
+                jumps = field(line, "jumps") - tj
+                holes = field(line, "silent") + field(line, "unmatched") - tgf
+                other = field(line, "other_offsets") - (tj ? last - tj_from + 1 : 0)
+                if (holes < 0) holes = 0
+                if (other < 0) other = 0
+                exact = field(line, "exact")
+                printf "figure channel=%s sequence=%s measured=%s exact=%s first=%s last=%s gaps=%d jumps=%d holes=%d other=%d tail_events=%d\n",
+                       c, s, field(line, "offset"), exact, field(line, "first"), last, gaps, jumps, holes, other, tg + tj
+                if (s != seq[c]) printf "problem channel %s carries sequence %s, expected %s\n", c, s, seq[c]
+                if (field(line, "offset") != want) printf "problem channel %s delay %s frames, requested %s\n", c, field(line, "offset"), want
+                if (gaps > 0 || holes > 0) printf "problem channel %s has %d gaps (%d frames)\n", c, gaps, holes
+                if (jumps > 0 || other > 0) printf "problem channel %s jumps %d times (%d frames elsewhere)\n", c, jumps, other
+                if (exact + 0 < min_exact) printf "problem channel %s carries %s delayed frames, expected at least %s\n", c, exact, min_exact
+                if (whole && (field(line, "first") != 0 || exact != total))
+                    printf "problem channel %s: %s of %s frames from the start\n", c, exact, total
+            }
+        }'
+}
+
+# Which output channel carries which input (as a signal sequence, from 0).
+carry_map() {
+    case "$mode" in
+        1) echo "$out_ch:$((in_ch - 1))" ;;
+        2) echo "$out_ch:$((in_ch - 1)),$((out_ch + 1)):$in_ch" ;;
+        3) echo "$out_ch:$((in_ch - 1)),$((out_ch + 1)):$((in_ch - 1))" ;;
+    esac
+}
+
+player_health() {
+    local file="$1" what="$2" line
+    line="$(grep '^player: played' "$file" 2>/dev/null || true)"
+    if [ -z "$line" ]; then
+        echo "bed $what gave no report: $(tail -n 1 "$file" 2>/dev/null)"
+    elif [ "$(field "$line" playback_xruns)" != 0 ] || [ "$(field "$line" capture_xruns)" != 0 ] ||
+         [ "$(field "$line" error)" != none ]; then
+        echo "bed $what did not keep up: $line"
+    fi
+}
+
+# Judges one run directory: prints figures and problems, sets `verdict`.
+judge_run() {
+    local dir="$1" problems=() bed=() status secs px rx finished line
+    if [ ! -f "$dir/delayline.status" ]; then
+        echo "  no result in $dir: the VM did not run this case"
+        verdict=bed
+        return
+    fi
+    status="$(cat "$dir/delayline.status")"
+    secs="$(cat "$dir/delayline.seconds")"
+    px="$(tr '\r' '\n' <"$dir/delayline.out" | grep -cx PX || true)"
+    rx="$(tr '\r' '\n' <"$dir/delayline.out" | grep -cx RX || true)"
+    finished="$(grep -cx Finished "$dir/delayline.out" || true)"
+    echo "  command: delayline $(cat "$dir/command")"
+    echo "  status=$status seconds=$secs markers=$((px + rx)) (PX=$px RX=$rx) finished=$finished"
+    if [ -s "$dir/hw_params.txt" ]; then
+        # The driver's own view of delayline's streams (after plughw's conversions).
+        echo "  granted: $(awk '{ sub(":", "", $2) } $2 ~ /^(access|format|channels|rate|period_size|buffer_size)$/ {
+            if ($1 != side) printf "%s%s", (side ? "; " : ""), $1; side = $1; printf " %s=%s", $2, $3 }' "$dir/hw_params.txt")"
+    fi
+    [ -s "$dir/delayline.err" ] && echo "  stderr: $(head -c 300 "$dir/delayline.err" | tr '\n' ' ')"
+
+    case "$kind" in
+        refused)
+            [ "$status" = 1 ] || problems+=("status $status, expected 1 (refused)")
+            grep -qi "interleaved" "$dir/delayline.err" || problems+=("no word of the access it needs on stderr")
+            ;;
+        *)
+            if [ "$status" = hang ]; then
+                problems+=("hang: killed after $secs s")
+            else
+                [ "$status" = 0 ] || problems+=("status $status")
+                [ "$finished" -ge 1 ] || problems+=("no Finished line")
+                awk -v s="$secs" -v t="$seconds" 'BEGIN { exit !(s <= t + 5) }' ||
+                    problems+=("ran $secs s for a $seconds s run")
+            fi
+            [ $((px + rx)) = 0 ] || problems+=("$((px + rx)) markers")
+            ;;
+    esac
+
+    if [ -f "$dir/clock.txt" ]; then
+        line="$(player_health "$dir/clock.txt" "clock (snd-dummy playback)")"
+        [ -n "$line" ] && bed+=("$line")
+    fi
+    case "$kind" in
+        markers)
+            line="$(player_health "$dir/check.txt" "player alone with that geometry")"
+            [ -n "$line" ] && bed+=("$line")
+            echo "  bed check (player alone, 5 s): $(grep '^player: played' "$dir/check.txt" 2>/dev/null || echo none)"
+            ;;
+        delay)
+            local channels
+            channels="$(field "$(cat "$dir/meta")" channels)"
+            for pair in "player.txt:player" "check.txt:loop-through check"; do
+                line="$(player_health "$dir/${pair%%:*}" "${pair#*:}")"
+                [ -n "$line" ] && bed+=("$line")
+            done
+            if [ -f "$dir/check.raw" ]; then
+                local all=""
+                for ((k = 1; k <= channels; ++k)); do all+="${all:+,}$k:$((k - 1))"; done
+                while read -r tag rest; do
+                    [ "$tag" = problem ] && bed+=("loop-through check: $rest")
+                done < <(locate_check "$dir/check.raw" "$channels" "$all" 0 1 0 1)
+                echo "  bed check: loop-through on the other subdevice, ${#bed[@]} problems"
+            else
+                bed+=("no loop-through recording")
+            fi
+            if [ -f "$dir/recording.raw" ]; then
+                local min_exact
+                # The delayed input must play from the delay on to the run's end
+                # (a chunk of slack for where the run starts and ends).
+                min_exact="$(awk -v r="$rate" -v t="$seconds" -v w="$want" 'BEGIN { printf "%d", r * t - w - 8192 }')"
+                echo "  requested delay: $want frames ($delay s at $rate Hz)"
+                while read -r tag rest; do
+                    case "$tag" in
+                        figure) echo "  $rest" ;;
+                        problem) problems+=("$rest") ;;
+                    esac
+                done < <(locate_check "$dir/recording.raw" "$channels" "$(carry_map)" "$want" "$min_exact" "$tail_frames" 0)
+            else
+                bed+=("no recording")
+            fi
+            ;;
+    esac
+    local p
+    for p in "${bed[@]}"; do echo "  BED: $p"; done
+    for p in "${problems[@]}"; do echo "  problem: $p"; done
+    if [ ${#bed[@]} -gt 0 ]; then
+        verdict=bed
+    elif [ ${#problems[@]} -gt 0 ]; then
+        verdict=fail
+    else
+        verdict=pass
+    fi
+}
+
+echo "case $name ($pass pass, setup $setup, kind $kind, expected: $expect)"
+runs=("$pass_dir/results/$name")
+[ "$pass" = real ] && runs=("$pass_dir/results/$name@1" "$pass_dir/results/$name@2" "$pass_dir/results/$name@3")
+overall=""
+for dir in "${runs[@]}"; do
+    echo "run $(basename "$dir"):"
+    verdict=""
+    judge_run "$dir"
+    echo "  => $verdict"
+    # Real time repeats: one clean run of three shows what the program does;
+    # the bed fails only when no run gave a verdict on the program.
+    case "$verdict/$overall" in
+        pass/*) overall=pass ;;
+        fail/pass) ;;
+        fail/*) overall=fail ;;
+        bed/) overall=bed ;;
+    esac
+done
+
+case "$overall/$expect" in
+    bed/*) echo "BED FAILURE: the bed itself did not work for this case"; exit 1 ;;
+    pass/pass) echo "PASS"; exit 0 ;;
+    fail/pass) echo "FAIL"; exit 1 ;;
+    fail/xfail) echo "XFAIL: $note"; exit 0 ;;
+    pass/xfail) echo "XPASS: passes now; flip its row in cases.tsv to pass ($note)"; exit 0 ;;
+esac
+echo "unknown expectation $expect"
+exit 1
