@@ -1,5 +1,6 @@
 #include "pcm_streams.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +82,8 @@ int configure_stream(snd_pcm_t* handle, snd_pcm_stream_t direction, snd_pcm_hw_p
     snd_pcm_hw_params_set_channels(handle, params, static_cast<unsigned int>(channel_count));
     snd_pcm_hw_params_set_rate_near(handle, params, rate_request, nullptr);
     snd_pcm_hw_params_set_period_size_near(handle, params, period_request, nullptr);
+    // Four periods of what the device gave, when it gave more than was asked.
+    *buffer_request = std::max(*buffer_request, 4 * *period_request);
     snd_pcm_hw_params_set_buffer_size_near(handle, params, buffer_request);
     return snd_pcm_hw_params(handle, params);
 }

@@ -179,6 +179,10 @@ int32_t restart_streams(const run_settings& settings, const stream_pair& streams
 
 }  // namespace
 
+snd_pcm_uframes_t captured_cap(snd_pcm_sframes_t captured) {
+    return captured > 0 ? static_cast<snd_pcm_uframes_t>(captured) : STAGING_FRAMES;
+}
+
 int64_t run_length_frames(int32_t timeout_frames) {
     return (static_cast<int64_t>(timeout_frames) + STAGING_FRAMES - 1) / STAGING_FRAMES *
            STAGING_FRAMES;
@@ -319,13 +323,21 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
     start_streams(settings, streams, buffers, state, run_length);
     for (;;) {
         snd_pcm_wait(streams.playback, WAIT_TIMEOUT_MS);
-        snd_pcm_wait(streams.capture, WAIT_TIMEOUT_MS);
+        // Capture is waited for only when it holds nothing: its wait lasts until
+        // a whole period is in, while the frames already there may be what
+        // playback needs now.
+        snd_pcm_sframes_t captured = snd_pcm_avail_update(streams.capture);
+        if (captured <= 0) {
+            snd_pcm_wait(streams.capture, WAIT_TIMEOUT_MS);
+            captured = snd_pcm_avail_update(streams.capture);
+        }
         // Positive: the loop ends once frames_played reaches run_length.
         const auto frames_left = static_cast<snd_pcm_uframes_t>(run_length - state.frames_played);
         const snd_pcm_uframes_t chunk_frames =
             std::min({chunk_frames_for(snd_pcm_avail_update(streams.playback),
                                        state.capture_cursor, state.playback_cursor),
-                      chunk_cap, frames_left});
+                      chunk_cap, frames_left,
+                      captured_cap(captured)});
 
         point_channels(buffers.capture_pointers, buffers.capture_block, settings.channel_count,
                        state.capture_cursor);

@@ -37,6 +37,13 @@ void finish_run(stream_pair& streams, delay_buffers& buffers);
 snd_pcm_uframes_t chunk_frames_for(snd_pcm_sframes_t playback_free, int32_t capture_cursor,
                                    int32_t playback_cursor);
 
+// The most a cycle reads (frames): what capture holds already, so that a chunk
+// a few frames longer never waits a whole period for them while playback runs
+// dry. Nothing, or an error, caps nothing: the read then waits for its frames
+// (some layers, ALSA's plug over a plugin with read/write access only, show
+// what was captured only when it is read).
+snd_pcm_uframes_t captured_cap(snd_pcm_sframes_t captured);
+
 // Frames a run plays: timeout_frames rounded up to whole chunks, where a run
 // of 4096-frame cycles ends. Chunks are trimmed so that every run ends there,
 // whatever the cushion and the chunk sizes before.
