@@ -42,9 +42,9 @@ locate_check() {
             n = split(carry, pairs, ",")
             for (i = 1; i <= n; ++i) { split(pairs[i], kv, ":"); seq[kv[1]] = kv[2] }
         }
-        / gap at=/ { c = field($0, "channel"); ++ngap[c]; gap_at[c, ngap[c]] = field($0, "at")
-                     gap_len[c, ngap[c]] = field($0, "frames"); next }
-        / jump at=/ { c = field($0, "channel"); ++njump[c]; jump_at[c, njump[c]] = field($0, "at"); next }
+        / gap at=/ { c = field($0, "channel"); ++ngap[c]; gap_at[c, ngap[c]] = field($0, "at") + 0
+                     gap_len[c, ngap[c]] = field($0, "frames") + 0; next }
+        / jump at=/ { c = field($0, "channel"); ++njump[c]; jump_at[c, njump[c]] = field($0, "at") + 0; next }
         /^channel=/ { c = field($0, "channel"); summary[c] = $0; order[++count] = c }
         END {
             for (i = 1; i <= count; ++i) {
@@ -57,7 +57,7 @@ locate_check() {
                     continue
                 }
                 if (s == "none") { printf "problem channel %s carries no signal (expected sequence %s)\n", c, seq[c]; continue }
-                last = field(line, "last"); tail_from = last - tail + 1
+                last = field(line, "last") + 0; tail_from = last - tail + 1
                 tg = 0; tgf = 0; tj = 0; tj_from = last + 1
                 for (j = 1; j <= ngap[c]; ++j)
                     if (tail > 0 && gap_at[c, j] >= tail_from) { ++tg; tgf += gap_len[c, j] }
@@ -70,17 +70,32 @@ locate_check() {
                 if (holes < 0) holes = 0
                 if (other < 0) other = 0
                 exact = field(line, "exact")
+                printf "span %s %s\n", field(line, "first"), last
                 printf "figure channel=%s sequence=%s measured=%s exact=%s first=%s last=%s gaps=%d jumps=%d holes=%d other=%d tail_events=%d\n",
                        c, s, field(line, "offset"), exact, field(line, "first"), last, gaps, jumps, holes, other, tg + tj
                 if (s != seq[c]) printf "problem channel %s carries sequence %s, expected %s\n", c, s, seq[c]
-                if (field(line, "offset") != want) printf "problem channel %s delay %s frames, requested %s\n", c, field(line, "offset"), want
+                if (field(line, "offset") + 0 != want + 0) printf "problem channel %s delay %s frames, requested %s\n", c, field(line, "offset"), want
                 if (gaps > 0 || holes > 0) printf "problem channel %s has %d gaps (%d frames)\n", c, gaps, holes
                 if (jumps > 0 || other > 0) printf "problem channel %s jumps %d times (%d frames elsewhere)\n", c, jumps, other
                 if (exact + 0 < min_exact) printf "problem channel %s carries %s delayed frames, expected at least %s\n", c, exact, min_exact
-                if (whole && (field(line, "first") != 0 || exact != total))
+                if (whole && (field(line, "first") + 0 != 0 || exact + 0 != total + 0))
                     printf "problem channel %s: %s of %s frames from the start\n", c, exact, total
             }
         }'
+}
+
+# Nonzero frames in frames [from, to) of a recording, on any channel: before
+# the delayed audio arrives (the cushion) and after the run, the output must be
+# silence, not noise or stale audio.
+noise_between() {
+    local raw="$1" channels="$2" from="$3" to="$4" piece
+    [ "$to" -gt "$from" ] || { echo 0; return; }
+    piece="$(mktemp)"
+    tail -c +$((from * 3 * channels + 1)) "$raw" | head -c $(((to - from) * 3 * channels)) >"$piece"
+    "$bed_tool" locate "$piece" "$channels" "$channels" |
+        awk '/^channel=/ { for (i = 1; i <= NF; ++i) if ($i ~ /^(unmatched|exact|other_offsets)=/) { split($i, kv, "="); n += kv[2] } }
+             END { print n + 0 }'
+    rm -f "$piece"
 }
 
 # Which output channel carries which input (as a signal sequence, from 0).
@@ -172,16 +187,29 @@ judge_run() {
             fi
             if [ -f "$dir/recording.raw" ]; then
                 local min_exact
-                # The delayed input must play from the delay on to the run's end
-                # (a chunk of slack for where the run starts and ends).
-                min_exact="$(awk -v r="$rate" -v t="$seconds" -v w="$want" 'BEGIN { printf "%d", r * t - w - 8192 }')"
+                # The delayed input must play from the delay on to the run's end,
+                # less what the driver may cut from its last tick.
+                min_exact="$(awk -v r="$rate" -v t="$seconds" -v w="$want" -v s="$tail_frames" 'BEGIN { printf "%d", r * t - w - s }')"
                 echo "  requested delay: $want frames ($delay s at $rate Hz)"
+                local first=-1 last=-1 total before after
                 while read -r tag rest; do
                     case "$tag" in
                         figure) echo "  $rest" ;;
                         problem) problems+=("$rest") ;;
+                        span)
+                            set -- $rest
+                            { [ "$first" -lt 0 ] || [ "$1" -lt "$first" ]; } && first="$1"
+                            [ "$2" -gt "$last" ] && last="$2" ;;
                     esac
                 done < <(locate_check "$dir/recording.raw" "$channels" "$(carry_map)" "$want" "$min_exact" "$tail_frames" 0)
+                if [ "$first" -ge 0 ]; then
+                    total=$(($(stat -c %s "$dir/recording.raw") / (3 * channels)))
+                    before="$(noise_between "$dir/recording.raw" "$channels" 0 "$first")"
+                    after="$(noise_between "$dir/recording.raw" "$channels" $((last + 1)) "$total")"
+                    echo "  silence: $first frames before the delayed audio ($before not silent), $((total - last - 1)) after it ($after not silent)"
+                    [ "$before" = 0 ] || problems+=("$before frames of sound before the delayed audio")
+                    [ "$after" = 0 ] || problems+=("$after frames of sound after the run")
+                fi
             else
                 bed+=("no recording")
             fi
