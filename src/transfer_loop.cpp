@@ -316,6 +316,9 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
     // One trigger for both streams where the device allows it: capture starts
     // on the very frame playback does, and the delay is exact to the frame.
     snd_pcm_link(streams.capture, streams.playback);
+    // Reads take what capture holds and never block: a card whose clock stops
+    // must not hang the run in a read (the stall limit ends it instead).
+    snd_pcm_nonblock(streams.capture, 1);
     const int64_t run_length = run_length_frames(settings.timeout_frames);
     loop_state state;
     stall_watch capture_watch;
@@ -361,8 +364,8 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         }
         if (frames_read > 0)
             capture_watch.since_ns = 0;
-        else if (!restart)
-            note_stalled(capture_watch, "Capture", static_cast<long>(read_result));
+        else if (!restart)  // nothing there yet is no error of its own
+            note_stalled(capture_watch, "Capture", read_result == -EAGAIN ? 0 : static_cast<long>(read_result));
 
         const int32_t byte_count = BYTES_PER_SAMPLE * static_cast<int32_t>(frames_read);
         int32_t next_pos = state.write_pos + byte_count;
@@ -374,11 +377,13 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
             state.frames_since_start += frames_read;
         }
 
-        if (!restart) {
+        // What was read is written, no more: a short read would otherwise play
+        // stale staging content behind it.
+        if (!restart && frames_read > 0) {
             point_channels(buffers.playback_pointers, buffers.playback_block,
                            settings.channel_count, state.playback_cursor);
-            const snd_pcm_sframes_t frames_written =
-                snd_pcm_writen(streams.playback, buffers.playback_pointers, chunk_frames);
+            const snd_pcm_sframes_t frames_written = snd_pcm_writen(
+                streams.playback, buffers.playback_pointers, static_cast<snd_pcm_uframes_t>(frames_read));
             if (frames_written == -EPIPE) {
                 std::puts("\nPX");
                 restart = true;

@@ -628,8 +628,9 @@ TEST(FakeCardRunFaults, DeviceFaultsEndOrRecoverWithAWord) {
         // ends with a word rather than trying for ever.
         {"playback stuck", "playback { fail_from 5 fail_with EINVAL }", 1,
          "\nPlayback device failed during the run: Invalid argument\n", {}},
-        // Another code once: taken as no frames read, or nothing written.
-        {"capture busy once", "capture { fail_at 5 fail_with EAGAIN }", 0, "", {{0, -4096}}},
+        // Another code once: taken as no frames read, or nothing written. A read
+        // that brought nothing writes nothing, so nothing is lost or repeated.
+        {"capture busy once", "capture { fail_at 5 fail_with EAGAIN }", 0, "", {}},
         {"playback interrupted once", "playback { fail_at 5 fail_with EINTR }", 0, "", {{0, 4096}}},
     };
     for (const fault& f : faults) {
