@@ -23,8 +23,10 @@ ring_geometry compute_ring_geometry(uint32_t sample_rate, float span_seconds, fl
     // hold rate x seconds x 3 exactly for every rate we accept.
     const double required = static_cast<double>(sample_rate) * static_cast<double>(span_seconds) *
                             BYTES_PER_SAMPLE;
-    const double delay_frames = std::trunc(static_cast<double>(sample_rate) *
-                                           static_cast<double>(delay_seconds));
+    // The delay to the nearest frame: 0.02 is stored as 0.0199999996 in single
+    // precision, and 0.02 s at 48000 Hz must be 960 frames, not 959.
+    const double delay_frames = std::nearbyint(static_cast<double>(sample_rate) *
+                                               static_cast<double>(delay_seconds));
     if (required > MAX_RING_BYTES) return geometry;
     geometry.required_bytes = static_cast<int32_t>(required);
     geometry.ring_size = MIN_RING_BYTES;

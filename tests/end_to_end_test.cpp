@@ -308,8 +308,8 @@ TEST(EndToEnd, DelayIsExactInEveryMode) {
         {"mono to one, defaults", 1, 1, 1, "3", 44100, 10, 2, 132300},
         // 32000 Hz and 0.36534 s: a 131072-byte ring wraps many times and
         // samples straddle its end (131072 is not a multiple of 3).
-        {"mono to one, small ring", 1, 1, 2, "0.36534", 32000, 6, 2, 11690},
-        {"mono to one, 4 channels", 1, 3, 2, "0.7", 44100, 4, 4, 30869},
+        {"mono to one, small ring", 1, 1, 2, "0.36534", 32000, 6, 2, 11691},
+        {"mono to one, 4 channels", 1, 3, 2, "0.7", 44100, 4, 4, 30870},
         {"stereo to stereo", 2, 1, 3, "0.25", 48000, 3, 4, 12000},
         {"stereo, crossed pairs", 2, 3, 1, "1", 32000, 4, 4, 32000},
         {"mono to both", 3, 2, 1, "0.5", 44100, 3, 4, 22050},

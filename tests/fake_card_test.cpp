@@ -531,8 +531,9 @@ TEST(FakeCardFreeSpace, OffGridFreeSpaceKeepsTheOutputExactlyDelayed) {
         {"one frame over", "[ 4097 ]", 1, 1, 2, 2, "0.05", 2400, false},
         {"more than a chunk", "[ 5000 ]", 3, 1, 1, 2, "0.05", 2400, false},
         {"mixed", "[ 0 100 4095 4097 5000 ]", 2, 1, 3, 4, "0.05", 2400, true},
-        // 0.01 is a little under 0.01 in single precision: 479 frames, not 480.
-        {"odd steps, stereo", "[ 1 4095 3000 7 4096 2999 ]", 2, 3, 1, 4, "0.01", 479, true},
+        // 0.01 is a little under 0.01 in single precision: 479.99 frames, and
+        // the delay is the nearest frame, 480.
+        {"odd steps, stereo", "[ 1 4095 3000 7 4096 2999 ]", 2, 3, 1, 4, "0.01", 480, true},
         {"no delay", "[ 100 4095 0 5000 1 ]", 1, 1, 2, 2, "0", 0, true},
     };
     for (const script& s : scripts) {
