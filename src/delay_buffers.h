@@ -29,6 +29,9 @@ struct delay_buffers {
     // pacing); the rings delay by delay_bytes less these, so capture to
     // playback stays delay_bytes.
     int32_t cushion_frames = 0;
+    // Bytes the rings delay by: delay_bytes less the cushion, and less what the
+    // device itself holds beyond the cushion (a sound server's latency).
+    int32_t ring_delay_bytes = 0;
     // SILENCE_FRAMES frames of zeros for one channel, the cushion's source.
     unsigned char* silence = nullptr;
 };

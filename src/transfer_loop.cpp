@@ -120,6 +120,35 @@ void run_ahead_of_others() {
     sched_setscheduler(0, SCHED_FIFO, &param);
 }
 
+// Takes one sample of the streams' delays; with the last one, sets the rings'
+// delay so that what the device holds beyond the cushion is left out of it.
+// A device that holds more than the delay leaves: the rings delay by nothing,
+// and the run says what delay it plays.
+void sample_latency(const stream_pair& streams, delay_buffers& buffers, loop_state& state,
+                    uint32_t rate) {
+    snd_pcm_sframes_t playback_delay = 0;
+    snd_pcm_sframes_t capture_delay = 0;
+    if (snd_pcm_delay(streams.playback, &playback_delay) < 0 ||
+        snd_pcm_delay(streams.capture, &capture_delay) < 0)
+        return;
+    state.latency_sample[state.latency_samples++] = playback_delay + capture_delay;
+    if (state.latency_samples < LATENCY_SAMPLES) return;
+    const int64_t beyond =
+        latency_beyond_cushion(state.latency_sample, LATENCY_SAMPLES, state.cushion_queued);
+    // Never more than half a second either way: the ring holds a second beyond the delay.
+    const int64_t frames = std::max<int64_t>(-static_cast<int64_t>(rate) / 2, beyond);
+    const int64_t ring_delay = buffers.ring_delay_bytes / BYTES_PER_SAMPLE - frames;
+    if (ring_delay < 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "\nThis device cannot play a delay this short: the delay is %.3f sec (%lli "
+                     "frames).\n",
+                     static_cast<double>(buffers.delay_bytes / BYTES_PER_SAMPLE - ring_delay) / rate,
+                     static_cast<long long>(buffers.delay_bytes / BYTES_PER_SAMPLE - ring_delay));
+    }
+    buffers.ring_delay_bytes = BYTES_PER_SAMPLE * static_cast<int32_t>(std::max<int64_t>(ring_delay, 0));
+}
+
 // Queues the cushion's silence on playback in one write, which starts it, and
 // starts capture right behind it: from then on both run on the card's clock,
 // and what plays was captured exactly the cushion plus the ring delay earlier.
@@ -144,6 +173,7 @@ void start_streams(const run_settings& settings, const stream_pair& streams,
     state.frames_since_start = 0;
     // Silence written counts as played, as any accepted frame does.
     state.frames_played += queued;
+    state.cushion_queued = queued;
 }
 
 // After an over- or under-run, or a suspend: both streams start again together
@@ -169,7 +199,7 @@ int32_t restart_streams(const run_settings& settings, const stream_pair& streams
         frames_missed(state.started_ns - previous_start, clock.rate, frames_read);
 
     const int32_t ring_size = buffers.ring_size;
-    int32_t silent_from = next_pos + buffers.delay_bytes - BYTES_PER_SAMPLE * buffers.cushion_frames;
+    int32_t silent_from = next_pos + buffers.ring_delay_bytes;
     if (silent_from >= ring_size) silent_from -= ring_size;
     silence_ring(buffers.delay_ring_a, ring_size, silent_from, BYTES_PER_SAMPLE * missed);
     if (settings.route_mode == ROUTE_STEREO_TO_STEREO)
@@ -181,6 +211,11 @@ int32_t restart_streams(const run_settings& settings, const stream_pair& streams
 
 snd_pcm_uframes_t captured_cap(snd_pcm_sframes_t captured) {
     return captured > 0 ? static_cast<snd_pcm_uframes_t>(captured) : STAGING_FRAMES;
+}
+
+int64_t latency_beyond_cushion(int64_t* samples, int count, int32_t cushion_frames) {
+    std::nth_element(samples, samples + count / 2, samples + count);
+    return samples[count / 2] - cushion_frames;
 }
 
 int64_t run_length_frames(int32_t timeout_frames) {
@@ -268,7 +303,7 @@ void pass_through_rings(const run_settings& settings, delay_buffers& buffers, in
     unsigned char* output = buffers.playback_block + settings.output_channel * STAGING_AREA_BYTES +
                             BYTES_PER_SAMPLE * playback_cursor;
     // delay_bytes < ring_size, so one subtraction brings the delayed position back into the ring.
-    int32_t delayed_pos = write_pos + buffers.delay_bytes - BYTES_PER_SAMPLE * buffers.cushion_frames;
+    int32_t delayed_pos = write_pos + buffers.ring_delay_bytes;
     if (delayed_pos >= ring_size) delayed_pos -= ring_size;
 
     copy_into_ring(buffers.capture_ring_a, ring_size, write_pos, input, byte_count);
@@ -310,6 +345,7 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         buffers.delay_bytes = BYTES_PER_SAMPLE * plan.delay_frames;
     }
     buffers.cushion_frames = plan.cushion_frames;
+    buffers.ring_delay_bytes = buffers.delay_bytes - BYTES_PER_SAMPLE * plan.cushion_frames;
     // A device without a clock never makes the loop wait: it would take a core.
     if (clock.geometry.clocked) run_ahead_of_others();
     const snd_pcm_uframes_t chunk_cap = plan.chunk_cap;
@@ -334,6 +370,11 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
             snd_pcm_wait(streams.capture, WAIT_TIMEOUT_MS);
             captured = snd_pcm_avail_update(streams.capture);
         }
+        // A fifth of a second into the run, the streams' own delays show what
+        // the device holds beyond the cushion; the rings then leave it out.
+        if (clock.geometry.clocked && state.latency_samples < LATENCY_SAMPLES &&
+            state.frames_since_start >= clock.rate / 5)
+            sample_latency(streams, buffers, state, clock.rate);
         // Positive: the loop ends once frames_played reaches run_length.
         const auto frames_left = static_cast<snd_pcm_uframes_t>(run_length - state.frames_played);
         const snd_pcm_uframes_t chunk_frames =

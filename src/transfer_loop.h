@@ -10,6 +10,10 @@
 #include "pcm_streams.h"
 #include "settings.h"
 
+// Samples of the streams' delays taken to find what the device holds beyond
+// the cushion.
+constexpr int LATENCY_SAMPLES = 9;
+
 // State carried from one cycle to the next.
 struct loop_state {
     int32_t write_pos = 0;        // bytes, 0 to ring_size - 1
@@ -21,6 +25,12 @@ struct loop_state {
     // started_ns (CLOCK_MONOTONIC), and frames_since_start have been read since.
     int64_t started_ns = 0;
     int64_t frames_since_start = 0;
+    int32_t cushion_queued = 0;  // frames of silence the last start queued
+    // Playback delay + capture delay (frames), sampled once the streams have
+    // settled after the start; latency_samples == LATENCY_SAMPLES once the
+    // rings have been set by them.
+    int latency_samples = 0;
+    int64_t latency_sample[LATENCY_SAMPLES] = {};
 };
 
 // Prepares both streams, then runs cycles until playback has accepted
@@ -43,6 +53,13 @@ snd_pcm_uframes_t chunk_frames_for(snd_pcm_sframes_t playback_free, int32_t capt
 // (some layers, ALSA's plug over a plugin with read/write access only, show
 // what was captured only when it is read).
 snd_pcm_uframes_t captured_cap(snd_pcm_sframes_t captured);
+
+// What the device holds beyond the cushion (frames, negative when less): the
+// median of samples of playback delay + capture delay, each taken at the top of
+// a cycle when everything read has been written, less the cushion queued. On
+// a card that is 0; a sound server adds its own latency on both sides, which
+// the rings then leave out. Reorders the samples.
+int64_t latency_beyond_cushion(int64_t* samples, int count, int32_t cushion_frames);
 
 // Frames a run plays: timeout_frames rounded up to whole chunks, where a run
 // of 4096-frame cycles ends. Chunks are trimmed so that every run ends there,
@@ -77,8 +94,8 @@ void copy_ring_to_ring(unsigned char* destination_ring, int32_t destination_pos,
                        int32_t ring_size);
 
 // One cycle's passage of byte_count bytes per routed channel: staging -> capture
-// ring at write_pos -> delay ring at write_pos + delay_bytes - 3 x cushion_frames
-// (the cushion queued on playback makes up the rest), then delay ring at
-// write_pos -> playback staging, by route mode.
+// ring at write_pos -> delay ring at write_pos + ring_delay_bytes (the cushion
+// queued on playback, and what the device holds, make up the rest), then delay
+// ring at write_pos -> playback staging, by route mode.
 void pass_through_rings(const run_settings& settings, delay_buffers& buffers, int32_t write_pos,
                         int32_t capture_cursor, int32_t playback_cursor, int32_t byte_count);

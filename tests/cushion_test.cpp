@@ -240,6 +240,33 @@ TEST(Realignment, SilenceFillsExactlyTheSkippedBytes) {
 
 // The rings carry the delay less the cushion: with both, what plays at ring
 // position p was captured at p - (delay - cushion).
+TEST(Latency, WhatTheDeviceHoldsBeyondTheCushion) {
+    struct row {
+        const char* name;
+        std::vector<int64_t> samples;  // playback delay + capture delay, frames
+        int32_t cushion;
+        int64_t beyond;
+    };
+    const row rows[] = {
+        {"a card: the cushion and nothing else", {8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192},
+         8192, 0},
+        // A period boundary between the two delay reads now and then.
+        {"a card, read across a period", {8192, 12288, 8192, 8192, 4096, 8192, 8192, 12288, 8192},
+         8192, 0},
+        {"a sound server adds 30 ms at 48000 Hz", {9632, 9630, 9640, 9632, 9631, 9629, 9633, 9632, 9635},
+         8192, 1440},
+        // Capture started a frame after playback: one frame less in flight.
+        {"a late start", {8191, 8191, 8191, 8191, 8191, 8191, 8191, 8191, 8191}, 8192, -1},
+        {"a server that reports a quantum less", {6144, 6144, 6144, 6150, 6144, 6144, 6140, 6144, 6144},
+         8192, -2048},
+    };
+    for (row r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(r.samples.size(), static_cast<size_t>(LATENCY_SAMPLES));
+        EXPECT_EQ(latency_beyond_cushion(r.samples.data(), LATENCY_SAMPLES, r.cushion), r.beyond);
+    }
+}
+
 TEST(Realignment, RingsDelayByTheDelayLessTheCushion) {
     const int32_t ring_size = 131072;
     std::vector<unsigned char> rings[4];
@@ -255,6 +282,7 @@ TEST(Realignment, RingsDelayByTheDelayLessTheCushion) {
     b.ring_size = ring_size;
     b.delay_bytes = 3 * 10000;
     b.cushion_frames = 8192;
+    b.ring_delay_bytes = b.delay_bytes - 3 * b.cushion_frames;
     run_settings s;
     s.route_mode = ROUTE_MONO_TO_ONE;
     s.input_channel = 0;
