@@ -27,6 +27,9 @@ struct paced_case {
     // would play what they held a lap ago, 7.9 s too late.
     bool stopped;
     std::string err;  // what standard error must hold
+    // Both cores loaded by stress-ng (cpu, vm, io and hdd stressors) for the
+    // whole run: a loop that yields to them would under-run.
+    bool loaded = false;
 };
 
 void PrintTo(const paced_case& c, std::ostream* out) { *out << c.name; }
@@ -83,6 +86,14 @@ TEST_P(PacedRun, MarkersAndDelayOnTheCardsClock) {
     if (c.stopped)
         command = command.substr(5) + " & pid=$!; sleep 10; kill -STOP $pid; sleep 0.3; "
                                       "kill -CONT $pid; wait $pid";
+    if (c.loaded) {
+        ASSERT_EQ(std::system("command -v stress-ng >/dev/null"), 0)
+            << "stress-ng is missing: scripts/run-paced-tests installs it";
+        command = "stress-ng --quiet --temp-path " + dir +
+                  " --cpu 2 --vm 1 --vm-bytes 256M --io 1 --hdd 1 --hdd-bytes 64M --timeout 300s & "
+                  "load=$!; sleep 2; " + command.substr(5) +
+                  "; status=$?; kill $load; wait $load; exit $status";
+    }
     const process_result r = run_command({"/bin/sh", "-c", command}, config, 180);
     ASSERT_FALSE(r.timed_out);
     ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
@@ -153,6 +164,10 @@ const paced_case kCases[] = {
      44100, 8192, 0, false,
      "This device cannot play a delay this short: the delay is 0.186 sec (8192 frames).\n"},
     {"stopped_300_ms", "", {"1", "1", "2", "3", "44100", "20"}, 44100, 132300, 1, true, ""},
+    // Delayed auditory feedback on 256-frame periods for a minute while both
+    // cores are busy with other work.
+    {"delay_50_ms_under_load", "period_frames [ 256 ]", {"1", "1", "2", "0.05", "48000", "60"},
+     48000, 2400, 0, false, "", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(FakeCard, PacedRun, ::testing::ValuesIn(kCases),
