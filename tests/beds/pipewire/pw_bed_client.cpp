@@ -149,7 +149,9 @@ int main(int argc, char** argv) {
     pw_loop* loop = pw_main_loop_get_loop(client.loop);
     pw_loop_add_signal(loop, SIGINT, on_quit_signal, &client);
     pw_loop_add_signal(loop, SIGTERM, on_quit_signal, &client);
-    pw_context* context = pw_context_new(loop, nullptr, 0);
+    // client-rt.conf loads the module that gives the data thread real-time priority.
+    pw_context* context =
+        pw_context_new(loop, pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
     pw_core* core = context != nullptr ? pw_context_connect(context, nullptr, 0) : nullptr;
     if (core == nullptr) {
         std::fputs("pw_bed_client: cannot connect to the server\n", stderr);

@@ -14,9 +14,15 @@ pw_server_runtime=""
 
 # The nodes every case meets: bed_source is a virtual source whose input ports
 # take the injected signal and whose capture ports are what clients record;
-# bed_sink is a sink whose monitor ports give what clients played.
+# bed_sink is a sink whose monitor ports give what clients played. Both are
+# null nodes that could drive the graph, and the one that drives hands on
+# its data a cycle late: bed_clock, a null sink that does nothing but drive,
+# outranks them, so that both take and give their data within the cycle and
+# a frame going straight from the source's input to the sink shows up at the
+# same index on both sides of the recording.
 PW_SOURCE=bed_source
 PW_SINK=bed_sink
+PW_CLOCK=bed_clock
 
 pw_server_log() { echo "[server] $*"; }
 
@@ -37,7 +43,7 @@ pw_wait_for() {
 
 pw_has_port() { pw-link -io | grep -qx "$1"; }
 pw_has_node() { pw-cli ls Node | grep -q "node.name = \"$1\""; }
-pw_has_default_sink() { pw-metadata 0 default.audio.sink | grep -q "$PW_SINK"; }
+pw_has_default_sink() { pw-metadata 0 default.audio.sink | grep -q "\"$PW_SINK\""; }
 
 pw_spawn() {
     local log=$1
@@ -91,20 +97,33 @@ context.properties = {
 context.objects = [
     { factory = adapter
         args = {
-            factory.name   = support.null-audio-sink
-            node.name      = "$PW_SINK"
-            media.class    = "Audio/Sink"
-            audio.position = [ FL FR ]
-            object.linger  = true
+            factory.name     = support.null-audio-sink
+            node.name        = "$PW_CLOCK"
+            media.class      = "Audio/Sink"
+            audio.position   = [ MONO ]
+            priority.driver  = 30000
+            priority.session = 0
+            object.linger    = true
         }
     }
     { factory = adapter
         args = {
-            factory.name   = support.null-audio-sink
-            node.name      = "$PW_SOURCE"
-            media.class    = "Audio/Source/Virtual"
-            audio.position = [ FL FR ]
-            object.linger  = true
+            factory.name     = support.null-audio-sink
+            node.name        = "$PW_SINK"
+            media.class      = "Audio/Sink"
+            audio.position   = [ FL FR ]
+            priority.session = 3000
+            object.linger    = true
+        }
+    }
+    { factory = adapter
+        args = {
+            factory.name     = support.null-audio-sink
+            node.name        = "$PW_SOURCE"
+            media.class      = "Audio/Source/Virtual"
+            audio.position   = [ FL FR ]
+            priority.session = 3000
+            object.linger    = true
         }
     }
 ]
@@ -119,6 +138,7 @@ EOF
     pw_spawn "$log_dir/wireplumber.log" wireplumber
     pw_wait_for 15 "the source's ports" pw_has_port "$PW_SOURCE:capture_FR" || return 1
     pw_wait_for 15 "the sink's monitor ports" pw_has_port "$PW_SINK:monitor_FR" || return 1
+    pw_wait_for 15 "the clock's port" pw_has_port "$PW_CLOCK:playback_MONO" || return 1
     pw_wait_for 15 "WirePlumber's default sink" pw_has_default_sink || return 1
     pw_server_log "running in $r: pids ${pw_server_pids[*]}, quantum $quantum"
     pw-metadata -n settings 0 2>/dev/null | grep -E "clock\.(rate|quantum|min-quantum|max-quantum)" |
