@@ -8,8 +8,15 @@
 #   in   channels 1-2 of rec; the bed plays the signal here, delayline
 #        captures its monitor (in.monitor)
 #   out  channels 3-4 of rec; delayline plays here
-# rec holds float samples: 24-bit samples pass through it and its remap sinks
-# unchanged, so the recording can be compared with the signal bit for bit.
+# Like a card's input and output, `in` and `out` are separate devices on one
+# clock. rec holds float samples: 24-bit samples pass through it and its remap
+# sinks unchanged, so the recording can be compared with the signal bit for bit.
+#
+# How delayline fares depends on what else holds the server's latency: with
+# nothing else asking for less (the feeder with pacat's own 2 s buffer, or no
+# other client at all) it under-runs several times a second; with a client
+# holding the server at 1 s or less it plays without a marker, later by the
+# server's latency. The cases table says which feeder each case has.
 
 # pulse_server_start <directory> <rate>: starts the server with its files under
 # <directory>, exports what clients need to reach it, and waits until it

@@ -6,13 +6,18 @@
 # A private server is started for the case (pulse_server.sh). The bed plays its
 # signal into the sink `in`, delayline captures `in`'s monitor and plays into
 # `out`, and one recording of rec's monitor holds both: channels 1-2 are what
-# `in` played, channels 3-4 what `out` played, on the server's clock. So the
-# delay heard is the output channel's offset minus the input channel's offset
-# in the one recording, with no guess about when anything started.
+# `in` played (delayline's inputs 1-2), channels 3-4 what `out` played
+# (delayline's outputs 1-2), on the server's clock. So the delay heard is the
+# output channel's offset minus the input channel's offset in the one
+# recording (offset: recording frame minus signal frame), with no guess about
+# when anything started. The path is bit-exact, so the signal is found frame
+# by frame (bed_tool locate); 1 s windows of the recording give the delay over
+# the run.
 #
-# Status: 0 when the case passed, or when a row expected to fail failed
-# ("XFAIL") or passed ("XPASS"); 1 when a row expected to pass failed;
-# 2 when the bed itself did not work (server, recorder, signal), whatever the
+# Status: 0 when the case passed, or when a row expected to fail failed in
+# the ways it tolerates ("XFAIL") or passed ("XPASS"); 1 when a row expected
+# to pass failed, or a row expected to fail failed in another way too;
+# 2 when the bed itself did not work (server, feeder, recorder), whatever the
 # row expects.
 set -euo pipefail
 
@@ -41,7 +46,26 @@ done
 
 row=$(awk -F'\t' -v name="$case_name" 'NR > 1 && $1 == name' "$cases")
 [ -n "$row" ] || bed_broken "no case named $case_name in $cases"
-IFS=$'\t' read -r _ expect check feed device mode in_channel out_channel delay rate run margin note <<< "$row"
+IFS=$'\t' read -r _ expect tolerated check feed device mode in_channel out_channel delay rate run margin note <<< "$row"
+case "$expect/$check" in
+    pass/delay | pass/stall | xfail/delay | xfail/stall) ;;
+    *) bed_broken "case $case_name: expect must be pass or xfail, check delay or stall" ;;
+esac
+
+# `in` and `out` have 2 channels: delayline's input channel c is recording
+# channel c, its output channel c recording channel c + 2. Which input each
+# recording channel of the output should carry:
+declare -A carries
+case $mode in
+    1) carries[$((out_channel + 2))]=$in_channel ;;
+    2) carries[$((out_channel + 2))]=$in_channel; carries[$((out_channel + 3))]=$((in_channel + 1)) ;;
+    3) carries[$((out_channel + 2))]=$in_channel; carries[$((out_channel + 3))]=$in_channel ;;
+    *) bed_broken "case $case_name: mode $mode" ;;
+esac
+for c in "$in_channel" "${!carries[@]}"; do
+    [ "$c" -ge 1 ] && [ "$c" -le 4 ] ||
+        bed_broken "case $case_name: channels beyond the 2 of the sinks in and out"
+done
 
 # ---- The run ----
 
@@ -75,20 +99,28 @@ now_ms() { date +%s%3N; }
 pulse_server_start "$server_dir" "$rate" || bed_broken "the PulseAudio server did not start"
 cp "$server_dir/bed.pa" "$case_dir/"
 pactl info | grep -E "^Server (Name|Version)" > "$case_dir/server.txt" || bed_broken "pactl info failed"
+# ALSA's default device is the pulse plugin only while the plugin's hook finds
+# a server running.
+if [ "$device" = default ]; then
+    aplay -L 2>/dev/null | grep -A1 "^default$" | grep -q "PulseAudio" ||
+        bed_broken "ALSA's default device is not the pulse plugin"
+fi
 
-# The signal covers the whole run, its margin and the lead-in, with room to spare.
+# The signal covers the whole run, its margin and the lead-in, with room to
+# spare; input channel c carries sequence c - 1.
 signal_frames=$(( (run + margin + 10) * rate ))
 "$bed_tool" signal 2 "$signal_frames" > "$case_dir/signal.raw"
 
 setpriv --pdeathsig KILL parec --device=rec.monitor --format=s24le --rate="$rate" --channels=4 \
     --channel-map=aux0,aux1,aux2,aux3 --raw > "$case_dir/recording.raw" 2> "$case_dir/parec.log" &
 recorder_pid=$!
-# The feeder asks the server for nothing (pacat's own 2 s buffer) unless the
-# row gives it a latency: a client holding the server at that latency.
+# The feeder asks for pacat's own 2 s buffer unless the row gives it a
+# latency, at which it then holds the server.
 feed_latency=()
 [ "$feed" = - ] || feed_latency=(--latency-msec="$feed")
 setpriv --pdeathsig KILL pacat --device=in --format=s24le --rate="$rate" --channels=2 \
-    --channel-map=front-left,front-right "${feed_latency[@]}" --raw "$case_dir/signal.raw" 2> "$case_dir/pacat.log" &
+    --channel-map=front-left,front-right "${feed_latency[@]}" --raw "$case_dir/signal.raw" \
+    2> "$case_dir/pacat.log" &
 player_pid=$!
 sleep 1
 
@@ -142,75 +174,85 @@ stop_all
 
 # ---- What was recorded ----
 
+# Each failure has a kind: status, hang, stalled (the run gave up because no
+# audio moved: its status and what it did not play count as this), markers,
+# word (what the program says), delay, jumps, gaps, short (plays less than its
+# run, or nothing), altered (not bit-exact), routing (a wrong input on an
+# output, or sound on a channel that should carry none). A row expected to
+# fail names the kinds it tolerates; any other kind fails it, so what works
+# today is held to.
 failures=()
-fail() { failures+=("$*"); }
-# With nothing taking the output (check stall) what was played is shown, not judged.
-judge() { [ "$check" = stall ] || fail "$@"; }
+failure_kinds=()
+fail() {  # fail <kind> <what>
+    failure_kinds+=("$1")
+    failures+=("$1: $2")
+}
+stalled=no
+[ "$check" = delay ] && [ "$ended" = itself ] && [ "$status" = 1 ] &&
+    grep -q "no audio moved" "$case_dir/stderr.txt" && stalled=yes
+# With nothing taking the output (check stall), or a run that stalled, only
+# routing and the samples are judged: nothing could be played.
+judge() {  # judge <kind> <what>
+    if [ "$check" = stall ] || [ "$stalled" = yes ]; then
+        [ "$1" = routing ] || [ "$1" = altered ] || return 0
+    fi
+    fail "$@"
+}
 field() {  # field <key> <locate line>
     awk -v key="$1" '{ for (i = 1; i <= NF; ++i) { n = index($i, "="); if (substr($i, 1, n - 1) == key) print substr($i, n + 1) } }' <<< "$2"
 }
+seconds() { awk -v f="$1" -v r="$rate" -v p="${2:-4}" 'BEGIN { printf "%.*f", p, f / r }'; }
 
 recorded_frames=$(( $(stat -c %s "$case_dir/recording.raw") / 12 ))
-[ "$recorded_frames" -gt "$rate" ] || bed_broken "the recorder took $recorded_frames frames"
-"$bed_tool" locate "$case_dir/recording.raw" 4 2 "$signal_frames" > "$case_dir/locate.txt"
+[ "$recorded_frames" -gt $(( rate / 10 )) ] || bed_broken "the recorder took $recorded_frames frames"
+sequences=2
+"$bed_tool" locate "$case_dir/recording.raw" 4 "$sequences" "$signal_frames" > "$case_dir/locate.txt"
 line_of() { grep "^channel=$1 sequence=" "$case_dir/locate.txt"; }
-
-# The bed's own health: the signal as recorded on channels 1-2 must be whole,
-# from before the program started until after it ended.
-input_offset=() input_first=() input_last=()
-for c in 1 2; do
-    line=$(line_of "$c")
-    sequence=$(field sequence "$line")
-    [ "$sequence" = $((c - 1)) ] || bed_broken "recorded input channel $c carries sequence $sequence: $line"
-    for key in other_offsets silent unmatched jumps gaps; do
-        [ "$(field "$key" "$line")" = 0 ] || bed_broken "recorded input channel $c is not the signal played ($key): $line"
-    done
-    input_offset[$c]=$(field offset "$line")
-    input_first[$c]=$(field first "$line")
-    input_last[$c]=$(field last "$line")
-done
-
-# Which recording channel (3, 4) should carry which input (1, 2), by mode.
-declare -A expected
-case $mode in
-    1) expected[$((out_channel + 2))]=$in_channel ;;
-    2) expected[3]=1; expected[4]=2 ;;
-    3) expected[3]=$in_channel; expected[4]=$in_channel ;;
-esac
 
 requested_frames=$(awk -v d="$delay" -v r="$rate" 'BEGIN { printf "%d", d * r + 0.5 }')
 tolerance=$(( rate / 1000 ))  # 1 ms
 run_frames=$(( run * rate ))
-
 markers_rx=$(tr '\r' '\n' < "$case_dir/stdout.txt" | grep -cx RX || true)
 markers_px=$(tr '\r' '\n' < "$case_dir/stdout.txt" | grep -cx PX || true)
 finished=no
 tr '\r' '\n' < "$case_dir/stdout.txt" | grep -qx Finished && finished=yes
 
-echo "case: $case_name ($expect, $check)"
+echo "case: $case_name ($expect$( [ "$expect" = xfail ] && echo ", tolerating $tolerated"), check $check)"
 echo "command: $command_line"
-echo "server: $(paste -sd' ' "$case_dir/server.txt" | sed 's/Server //g'), sink rec 4 ch $rate Hz (in = 1-2, out = 3-4), float32; feeder latency: $( [ "$feed" = - ] && echo "pacat's default" || echo "$feed ms")"
+echo "server: $(paste -sd' ' "$case_dir/server.txt" | sed 's/Server //g'), null sink rec 4 ch at $rate Hz (in = 1-2, out = 3-4); feeder: $( [ "$feed" = - ] && echo "pacat's own 2 s buffer" || echo "$feed ms")$( [ "$check" = stall ] && echo "; out suspended")"
 if [ "$ended" = itself ]; then
     echo "ended: by itself with status $status after $(awk -v t="$elapsed_ms" 'BEGIN { printf "%.1f", t / 1000 }') s (limit $((run + margin)) s), Finished printed: $finished"
 else
     echo "ended: hang: still running $((run + margin)) s after its start, killed by the bed; Finished printed: $finished"
 fi
 echo "markers: RX $markers_rx, PX $markers_px"
-if [ -s "$case_dir/stderr.txt" ]; then
-    echo "stderr: $(tr '\n' ' ' < "$case_dir/stderr.txt")"
-fi
-echo "recorded input: channels 1-2 carry sequences 0-1 whole, frames ${input_first[1]} to ${input_last[1]} of $recorded_frames"
+[ ! -s "$case_dir/stderr.txt" ] || echo "stderr: $(tr '\n' ' ' < "$case_dir/stderr.txt")"
+
+# The bed's own health: the signal as recorded on channels 1-2 must be whole,
+# bit for bit (the feeder and the recorder kept up).
+input_offset=()
+for c in 1 2; do
+    line=$(line_of "$c")
+    [ "$(field sequence "$line")" = $((c - 1)) ] ||
+        bed_broken "recorded input channel $c does not carry the signal fed: $line"
+    for key in other_offsets silent unmatched jumps gaps; do
+        [ "$(field "$key" "$line")" = 0 ] ||
+            bed_broken "recorded input channel $c is not the signal fed, whole ($key): $line"
+    done
+    input_offset[c]=$(field offset "$line")
+done
+echo "recorded input: channels 1-2 carry the signal fed, whole, frames $(field first "$(line_of 1)") to $(field last "$(line_of 1)") of $recorded_frames"
 
 # Per window of 1 s: the delay in each, from the offsets in that window alone,
 # for the windows in which the output carries the signal for at least half
 # the window ("broken" windows are mostly silence or noise).
-window_delays() {  # window_delays <recording channel> <input channel> <first> <last>
-    local rec=$1 input=$2 first=$3 last=$4 start w_line i_line
+window_delays() {  # window_delays <output channel> <input channel> <first> <last>
+    local out=$1 input=$2 first=$3 last=$4 start w_line i_line
     for (( start = first; start + rate <= last; start += rate )); do
         dd if="$case_dir/recording.raw" of="$case_dir/window.raw" iflag=skip_bytes,count_bytes \
             skip=$(( start * 12 )) count=$(( rate * 12 )) status=none
-        "$bed_tool" locate "$case_dir/window.raw" 4 2 "$signal_frames" > "$case_dir/window.txt"
-        w_line=$(grep "^channel=$rec sequence=" "$case_dir/window.txt" || true)
+        "$bed_tool" locate "$case_dir/window.raw" 4 "$sequences" "$signal_frames" > "$case_dir/window.txt"
+        w_line=$(grep "^channel=$out sequence=" "$case_dir/window.txt" || true)
         i_line=$(grep "^channel=$input sequence=" "$case_dir/window.txt" || true)
         if [ "$(field sequence "$w_line")" != $((input - 1)) ] ||
            [ $(( 2 * $(field exact "$w_line") )) -lt "$rate" ]; then
@@ -221,81 +263,91 @@ window_delays() {  # window_delays <recording channel> <input channel> <first> <
     done
 }
 
-for rec in 3 4; do
-    line=$(line_of "$rec")
-    out_name="output channel $((rec - 2)) (recording channel $rec)"
+for out in 3 4; do
+    line=$(line_of "$out")
+    name="output channel $((out - 2)) (recording channel $out)"
     sequence=$(field sequence "$line")
-    if [ -z "${expected[$rec]:-}" ]; then
+    if [ -z "${carries[$out]:-}" ]; then
         if [ "$sequence" = none ] && [ "$(field unmatched "$line")" = 0 ]; then
-            echo "$out_name: silent"
+            echo "$name: silent"
         else
-            echo "$out_name: not silent: $line"
-            judge "$out_name should be silent"
+            echo "$name: not silent: $line"
+            judge routing "$name should be silent"
         fi
         continue
     fi
-    input=${expected[$rec]}
-    if [ "$sequence" != $((input - 1)) ]; then
-        echo "$out_name: does not carry input $input: $line"
-        judge "$out_name does not carry input $input"
+    input=${carries[$out]}
+    if [ "$sequence" = none ] && [ "$(field unmatched "$line")" = 0 ]; then
+        echo "$name: silent, should carry input $input"
+        judge short "$name plays nothing"
         continue
     fi
-    offset=$(field offset "$line")
-    delay_frames=$(( offset - input_offset[$input] ))
+    if [ "$sequence" != $((input - 1)) ]; then
+        echo "$name: does not carry input $input: $line"
+        judge routing "$name does not carry input $input"
+        continue
+    fi
+    delay_frames=$(( $(field offset "$line") - input_offset[input] ))
     first=$(field first "$line")
     last=$(field last "$line")
-    played=$(( last - first + 1 ))
     exact=$(field exact "$line")
     others=$(field other_offsets "$line")
+    heard=$(( exact + others ))
     unmatched=$(field unmatched "$line")
     silent=$(field silent "$line")
     jumps=$(field jumps "$line")
     gaps=$(field gaps "$line")
-    mapfile -t windows < <(window_delays "$rec" "$input" "$first" "$last")
-    broken_windows=$(printf '%s\n' "${windows[@]}" | grep -c broken || true)
-    mapfile -t windows < <(printf '%s\n' "${windows[@]}" | grep -v -e broken -e '^$' || true)
-    window_figure="$broken_windows broken windows"
-    if [ ${#windows[@]} -gt 0 ]; then
-        window_figure=$(printf '%s\n' "${windows[@]}" | sort -n |
-            awk -v r="$rate" -v b="$broken_windows" '{ v[NR] = $1 } END { printf "%d windows, min %d max %d median %d frames (%.4f to %.4f s); %d broken windows", NR, v[1], v[NR], v[int((NR + 1) / 2)], v[1] / r, v[NR] / r, b }')
+    mapfile -t windows < <(window_delays "$out" "$input" "$first" "$last")
+    broken_windows=0
+    delays=()
+    for w in "${windows[@]}"; do
+        if [ "$w" = broken ]; then broken_windows=$((broken_windows + 1)); else delays+=("$w"); fi
+    done
+    window_figure="none whole"
+    if [ ${#delays[@]} -gt 0 ]; then
+        window_figure=$(printf '%s\n' "${delays[@]}" | sort -n |
+            awk -v r="$rate" '{ v[NR] = $1 } END { printf "%d whole, delay min %d max %d median %d frames (%.4f to %.4f s)", NR, v[1], v[NR], v[int((NR + 1) / 2)], v[1] / r, v[NR] / r }')
     fi
-    echo "$out_name: input $input, delay $delay_frames frames ($(awk -v f="$delay_frames" -v r="$rate" 'BEGIN { printf "%.4f", f / r }') s), requested $requested_frames"
-    echo "  per 1 s window: $window_figure"
-    echo "  played $played frames of the signal ($(awk -v f="$played" -v r="$rate" 'BEGIN { printf "%.2f", f / r }') s): $exact at that delay, $others at other delays, $unmatched altered, $silent silent; jumps $jumps, gaps $gaps; bit-exact: $([ "$unmatched" = 0 ] && echo yes || echo no)"
-    grep "^channel=$rec \(jump\|gap\)" "$case_dir/locate.txt" | head -5 | sed 's/^/  /' || true
+    echo "$name: input $input, delay $delay_frames frames ($(seconds "$delay_frames") s), requested $requested_frames ($(seconds "$requested_frames") s)"
+    echo "  1 s windows: $window_figure; $broken_windows broken"
+    echo "  the signal heard on $heard frames ($(seconds "$heard" 2) s; the run $(seconds "$run_frames" 2) s less the delay): $exact at that delay, $others at others; between them $silent silent, $unmatched altered; jumps $jumps, gaps $gaps; bit-exact: $([ "$unmatched" = 0 ] && echo yes || echo no)"
+    grep "^channel=$out \(jump\|gap\)" "$case_dir/locate.txt" | head -5 | sed 's/^/  /' || true
 
     # What a listener hears: the delay asked for, all the time, unaltered and unbroken.
     [ $(( delay_frames - requested_frames )) -le "$tolerance" ] && [ $(( requested_frames - delay_frames )) -le "$tolerance" ] ||
-        judge "$out_name: delay $delay_frames frames, requested $requested_frames (within $tolerance)"
-    [ "$broken_windows" = 0 ] || judge "$out_name: $broken_windows broken windows"
-    for w in "${windows[@]}"; do
+        judge delay "$name: delay $delay_frames frames, requested $requested_frames (within $tolerance)"
+    for w in "${delays[@]}"; do
         if [ $(( w - requested_frames )) -gt "$tolerance" ] || [ $(( requested_frames - w )) -gt "$tolerance" ]; then
-            judge "$out_name: a 1 s window's delay is $w frames"
+            judge delay "$name: a 1 s window's delay is $w frames"
             break
         fi
     done
-    [ "$unmatched" = 0 ] || judge "$out_name: $unmatched frames altered"
-    [ "$jumps" = 0 ] && [ "$others" = 0 ] || judge "$out_name: the delay jumps $jumps times"
-    [ "$gaps" = 0 ] || judge "$out_name: $gaps gaps"
+    [ "$unmatched" = 0 ] || judge altered "$name: $unmatched frames altered"
+    [ "$jumps" = 0 ] && [ "$others" = 0 ] || judge jumps "$name: the delay jumps $jumps times"
+    [ "$gaps" = 0 ] || judge gaps "$name: $gaps gaps"
+    [ "$broken_windows" = 0 ] || judge short "$name: $broken_windows broken windows"
     # The run plays its length, the first `delay` of it silence.
-    [ $(( played + requested_frames + tolerance )) -ge "$run_frames" ] ||
-        judge "$out_name: played $played frames of the signal, less than the run's $run_frames minus the delay"
+    [ $(( heard + requested_frames + tolerance )) -ge "$run_frames" ] ||
+        judge short "$name: the signal heard on $heard frames, less than the run's $run_frames minus the delay"
 done
 
 case $check in
     delay)
-        [ "$ended" = itself ] || fail "hang"
-        [ "$ended" = hang ] || [ "$status" = 0 ] || fail "status $status"
-        [ "$markers_rx" = 0 ] && [ "$markers_px" = 0 ] || fail "markers: RX $markers_rx, PX $markers_px"
+        [ "$ended" = itself ] || fail hang "still running after its run time and margin"
+        if [ "$stalled" = yes ]; then
+            fail stalled "gave up with status 1: $(grep -m1 . "$case_dir/stderr.txt")"
+        else
+            [ "$ended" = hang ] || [ "$status" = 0 ] || fail status "ended with status $status"
+        fi
+        [ "$markers_rx" = 0 ] && [ "$markers_px" = 0 ] || fail markers "RX $markers_rx, PX $markers_px"
         ;;
     stall)
         # Playback had no room: the run must end, saying so.
-        [ "$ended" = itself ] || fail "hang"
-        [ "$ended" = hang ] || [ "$status" = 1 ] || fail "status $status"
+        [ "$ended" = itself ] || fail hang "still running after its run time and margin"
+        [ "$ended" = hang ] || [ "$status" = 1 ] || fail status "ended with status $status"
         grep -q "^Playback device failed during the run" "$case_dir/stderr.txt" ||
-            fail "no word that playback failed"
+            fail word "no word that playback failed"
         ;;
-    *) bed_broken "unknown check $check" ;;
 esac
 
 if [ ${#failures[@]} -eq 0 ]; then
@@ -308,8 +360,16 @@ if [ ${#failures[@]} -eq 0 ]; then
 fi
 printf 'failed: %s\n' "${failures[@]}"
 if [ "$expect" = xfail ]; then
-    echo "XFAIL: $note"
-    exit 0
+    unexpected=()
+    for kind in "${failure_kinds[@]}"; do
+        [[ ",$tolerated," == *",$kind,"* ]] || unexpected+=("$kind")
+    done
+    if [ ${#unexpected[@]} -eq 0 ]; then
+        echo "XFAIL: $note"
+        exit 0
+    fi
+    echo "FAIL: expected to fail only in ($tolerated), but also in: $(printf '%s\n' "${unexpected[@]}" | sort -u | paste -sd,)"
+    exit 1
 fi
 echo "FAIL"
 exit 1
