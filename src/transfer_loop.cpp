@@ -366,8 +366,9 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         // a whole period is in, while the frames already there may be what
         // playback needs now.
         snd_pcm_sframes_t captured = snd_pcm_avail_update(streams.capture);
+        int capture_ready = 1;
         if (captured <= 0) {
-            snd_pcm_wait(streams.capture, WAIT_TIMEOUT_MS);
+            capture_ready = snd_pcm_wait(streams.capture, WAIT_TIMEOUT_MS);
             captured = snd_pcm_avail_update(streams.capture);
         }
         // A fifth of a second into the run, the streams' own delays show what
@@ -385,8 +386,16 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
 
         point_channels(buffers.capture_pointers, buffers.capture_block, settings.channel_count,
                        state.capture_cursor);
-        const snd_pcm_sframes_t read_result =
+        snd_pcm_sframes_t read_result =
             snd_pcm_readn(streams.capture, buffers.capture_pointers, chunk_frames);
+        if (read_result == -EAGAIN && capture_ready == 1 && !state.capture_blocking) {
+            // Ready, yet nothing to read: ALSA's plug layer over a plugin with
+            // read/write access only (PulseAudio's) hands captured audio only
+            // to a read that waits for it. Such a capture is read so from now on.
+            snd_pcm_nonblock(streams.capture, 0);
+            state.capture_blocking = true;
+            read_result = snd_pcm_readn(streams.capture, buffers.capture_pointers, chunk_frames);
+        }
         snd_pcm_sframes_t frames_read = read_result;
         bool restart = false;
         if (frames_read == -EPIPE) {

@@ -26,6 +26,7 @@ struct loop_state {
     int64_t started_ns = 0;
     int64_t frames_since_start = 0;
     int32_t cushion_queued = 0;  // frames of silence the last start queued
+    bool capture_blocking = false;  // capture reads wait for their frames (see the loop)
     // Playback delay + capture delay (frames), sampled once the streams have
     // settled after the start; latency_samples == LATENCY_SAMPLES once the
     // rings have been set by them.
