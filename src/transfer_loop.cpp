@@ -120,6 +120,18 @@ void run_ahead_of_others() {
     sched_setscheduler(0, SCHED_FIFO, &param);
 }
 
+// One read of chunk_frames frames into the capture staging areas. A read that
+// waits (see capture_blocking) may wait for ever on a stream that stopped:
+// past the stall limit the alarm's default action ends the process.
+snd_pcm_sframes_t read_capture(const stream_pair& streams, delay_buffers& buffers,
+                               const loop_state& state, snd_pcm_uframes_t chunk_frames) {
+    if (state.capture_blocking) alarm(static_cast<unsigned int>(STALL_LIMIT_NS / 1'000'000'000));
+    const snd_pcm_sframes_t result =
+        snd_pcm_readn(streams.capture, buffers.capture_pointers, chunk_frames);
+    if (state.capture_blocking) alarm(0);
+    return result;
+}
+
 // Takes one sample of the streams' delays; with the last one, sets the rings'
 // delay so that what the device holds beyond the cushion is left out of it.
 // A device that holds more than the delay leaves: the rings delay by nothing,
@@ -366,9 +378,8 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         // a whole period is in, while the frames already there may be what
         // playback needs now.
         snd_pcm_sframes_t captured = snd_pcm_avail_update(streams.capture);
-        int capture_ready = 1;
         if (captured <= 0) {
-            capture_ready = snd_pcm_wait(streams.capture, WAIT_TIMEOUT_MS);
+            snd_pcm_wait(streams.capture, WAIT_TIMEOUT_MS);
             captured = snd_pcm_avail_update(streams.capture);
         }
         // A fifth of a second into the run, the streams' own delays show what
@@ -386,15 +397,15 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
 
         point_channels(buffers.capture_pointers, buffers.capture_block, settings.channel_count,
                        state.capture_cursor);
-        snd_pcm_sframes_t read_result =
-            snd_pcm_readn(streams.capture, buffers.capture_pointers, chunk_frames);
-        if (read_result == -EAGAIN && capture_ready == 1 && !state.capture_blocking) {
-            // Ready, yet nothing to read: ALSA's plug layer over a plugin with
-            // read/write access only (PulseAudio's) hands captured audio only
-            // to a read that waits for it. Such a capture is read so from now on.
+        snd_pcm_sframes_t read_result = read_capture(streams, buffers, state, chunk_frames);
+        if (read_result == -EAGAIN && !state.capture_blocking) {
+            // Nothing to read after the wait: ALSA's plug layer over a plugin
+            // with read/write access only (PulseAudio's) hands captured audio
+            // only to a read that waits for it, whatever the wait said. Such a
+            // capture is read so from now on.
             snd_pcm_nonblock(streams.capture, 0);
             state.capture_blocking = true;
-            read_result = snd_pcm_readn(streams.capture, buffers.capture_pointers, chunk_frames);
+            read_result = read_capture(streams, buffers, state, chunk_frames);
         }
         snd_pcm_sframes_t frames_read = read_result;
         bool restart = false;
