@@ -54,6 +54,9 @@ bench_buffers make_buffers(int32_t mode) {
     bench_buffers f;
     f.settings = default_settings(mode);
     f.buffers = allocate_delay_buffers(f.settings);
+    // The usual card's cushion, as the loop sets it.
+    f.buffers.cushion_frames = 2 * STAGING_FRAMES;
+    f.buffers.ring_delay_bytes = f.buffers.delay_bytes - BYTES_PER_SAMPLE * f.buffers.cushion_frames;
     if (f.buffers.ring_size != 1048576 || f.buffers.delay_bytes != 396900) {
         std::fprintf(stderr, "unexpected geometry: ring_size %d, delay_bytes %d\n",
                      f.buffers.ring_size, f.buffers.delay_bytes);
@@ -72,7 +75,7 @@ bench_buffers make_buffers(int32_t mode) {
 // How far ahead of write_pos the delayed copy lands: the delay less the
 // cushion of silence that playback holds.
 int32_t ring_delay(const bench_buffers& f) {
-    return f.buffers.delay_bytes - BYTES_PER_SAMPLE * f.buffers.cushion_frames;
+    return f.buffers.ring_delay_bytes;
 }
 
 // A write position SPLIT_BEFORE_END bytes before the ring's end: the chunk is cut in two.

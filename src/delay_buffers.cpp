@@ -23,8 +23,10 @@ ring_geometry compute_ring_geometry(uint32_t sample_rate, float span_seconds, fl
     // hold rate x seconds x 3 exactly for every rate we accept.
     const double required = static_cast<double>(sample_rate) * static_cast<double>(span_seconds) *
                             BYTES_PER_SAMPLE;
-    const double delay_frames = std::trunc(static_cast<double>(sample_rate) *
-                                           static_cast<double>(delay_seconds));
+    // The delay to the nearest frame: 0.02 is stored as 0.0199999996 in single
+    // precision, and 0.02 s at 48000 Hz must be 960 frames, not 959.
+    const double delay_frames = std::nearbyint(static_cast<double>(sample_rate) *
+                                               static_cast<double>(delay_seconds));
     if (required > MAX_RING_BYTES) return geometry;
     geometry.required_bytes = static_cast<int32_t>(required);
     geometry.ring_size = MIN_RING_BYTES;
@@ -37,13 +39,13 @@ ring_geometry compute_ring_geometry(uint32_t sample_rate, float span_seconds, fl
     return geometry;
 }
 
-int32_t cushion_frames_for(int32_t delay_frames, int32_t timeout_frames) {
+int32_t cushion_within_run(int32_t cushion_frames, int32_t timeout_frames) {
     // Cycles move whole chunks, so the run ends at the chunk boundary at or
     // past timeout_frames; the cushion stays at least one chunk below it.
     const int64_t last_start =
         (static_cast<int64_t>(timeout_frames) + STAGING_FRAMES - 1) / STAGING_FRAMES * STAGING_FRAMES -
         STAGING_FRAMES;
-    const int64_t cushion = std::min<int64_t>({delay_frames, CUSHION_FRAMES, last_start});
+    const int64_t cushion = std::min<int64_t>(cushion_frames, last_start);
     return cushion > 0 ? static_cast<int32_t>(cushion) : 0;
 }
 
@@ -63,7 +65,7 @@ delay_buffers allocate_delay_buffers(const run_settings& settings) {
     buffers.playback_pointers = static_cast<void**>(std::calloc(channels, sizeof(void*)));
     buffers.capture_pointers = static_cast<void**>(std::calloc(channels, sizeof(void*)));
     buffers.capture_block = static_cast<unsigned char*>(std::calloc(1, static_cast<size_t>(staging_bytes)));
-    buffers.silence = static_cast<unsigned char*>(std::calloc(CUSHION_FRAMES, BYTES_PER_SAMPLE));
+    buffers.silence = static_cast<unsigned char*>(std::calloc(SILENCE_FRAMES, BYTES_PER_SAMPLE));
     if (!buffers.playback_block || !buffers.playback_pointers || !buffers.capture_pointers ||
         !buffers.capture_block || !buffers.silence)
         fail_out_of_memory();
@@ -84,7 +86,6 @@ delay_buffers allocate_delay_buffers(const run_settings& settings) {
 
     buffers.ring_size = geometry.ring_size;
     buffers.delay_bytes = geometry.delay_bytes;
-    buffers.cushion_frames = cushion_frames_for(geometry.delay_frames, settings.timeout_frames);
     return buffers;
 }
 

@@ -8,9 +8,8 @@
 
 constexpr int32_t STAGING_AREA_BYTES = STAGING_FRAMES * BYTES_PER_SAMPLE;  // 12288
 constexpr int32_t MAX_RING_BYTES = 1 << 30;  // the largest power of two in 32 signed bits
-// Frames of silence queued on playback ahead of the delayed audio: two chunks,
-// so a late cycle finds a chunk still playing instead of an empty buffer.
-constexpr int32_t CUSHION_FRAMES = 2 * STAGING_FRAMES;
+// Frames of zeros kept for writing the cushion of silence, a piece at a time.
+constexpr int32_t SILENCE_FRAMES = 2 * STAGING_FRAMES;
 
 struct delay_buffers {
     // Staging blocks: channel_count areas of STAGING_AREA_BYTES each, in channel order.
@@ -26,11 +25,14 @@ struct delay_buffers {
     unsigned char* delay_ring_b = nullptr;
     int32_t ring_size = 0;    // bytes, a power of two
     int32_t delay_bytes = 0;  // bytes, a whole number of frames
-    // Frames of silence queued on playback at every start; the rings delay by
-    // delay_bytes less these, so capture to playback stays delay_bytes.
+    // Frames of silence queued on playback at every start (set by the loop's
+    // pacing); the rings delay by delay_bytes less these, so capture to
+    // playback stays delay_bytes.
     int32_t cushion_frames = 0;
-    // CUSHION_FRAMES frames of zeros for one channel: the whole cushion goes out
-    // in one write, so capture starts right after playback does.
+    // Bytes the rings delay by: delay_bytes less the cushion, and less what the
+    // device itself holds beyond the cushion (a sound server's latency).
+    int32_t ring_delay_bytes = 0;
+    // SILENCE_FRAMES frames of zeros for one channel, the cushion's source.
     unsigned char* silence = nullptr;
 };
 
@@ -45,10 +47,10 @@ struct ring_geometry {
 
 ring_geometry compute_ring_geometry(uint32_t sample_rate, float span_seconds, float delay_seconds);
 
-// The cushion for a delay and a run length (frames): two chunks, but never
-// more than the delay itself (the delay stays exact), and small enough that
-// the run still ends on the same chunk as without it.
-int32_t cushion_frames_for(int32_t delay_frames, int32_t timeout_frames);
+// A cushion (frames) cut for a run of timeout_frames: it stays at least a
+// chunk below the end of the run, so that the run still ends on the same
+// 4096-frame boundary as without it (the cushion counts as played).
+int32_t cushion_within_run(int32_t cushion_frames, int32_t timeout_frames);
 
 // Bytes of one staging block, or -1 when it cannot be represented.
 int64_t staging_block_bytes(int32_t channel_count);

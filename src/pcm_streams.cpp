@@ -1,9 +1,13 @@
 #include "pcm_streams.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "delay_buffers.h"
+#include "pacing.h"
 
 namespace {
 
@@ -38,7 +42,30 @@ std::string converting_name(const std::string& device_name) {
     return "plug:" + device_name;
 }
 
+bool offers_noninterleaved(const snd_pcm_hw_params_t* params) {
+    snd_pcm_access_t access = SND_PCM_ACCESS_MMAP_INTERLEAVED;
+    return snd_pcm_hw_params_get_access(params, &access) >= 0 &&
+           access == SND_PCM_ACCESS_RW_NONINTERLEAVED;
+}
+
+void note_plug_layer(const std::string& plug_name) {
+    std::fprintf(stderr,
+                 "Opened as %s: the device does not offer non-interleaved read/write access; "
+                 "ALSA's plug layer converts.\n",
+                 plug_name.c_str());
+}
+
 }  // namespace
+
+std::string plug_device_name(const std::string& device_name) {
+    // Quoted, so that a name with its own arguments (hw:1,0) stays one argument.
+    std::string name = "plug:\"";
+    for (const char c : device_name) {
+        if (c == '"' || c == '\\') name += '\\';
+        name += c;
+    }
+    return name + "\"";
+}
 
 int configure_stream(snd_pcm_t* handle, snd_pcm_stream_t direction, snd_pcm_hw_params_t* params,
                      int channel_count, unsigned int* rate_request,
@@ -55,7 +82,8 @@ int configure_stream(snd_pcm_t* handle, snd_pcm_stream_t direction, snd_pcm_hw_p
     snd_pcm_hw_params_set_channels(handle, params, static_cast<unsigned int>(channel_count));
     snd_pcm_hw_params_set_rate_near(handle, params, rate_request, nullptr);
     snd_pcm_hw_params_set_period_size_near(handle, params, period_request, nullptr);
-    *buffer_request = REQUEST_BUFFER_FRAMES;
+    // Four periods of what the device gave, when it gave more than was asked.
+    *buffer_request = std::max(*buffer_request, 4 * *period_request);
     snd_pcm_hw_params_set_buffer_size_near(handle, params, buffer_request);
     return snd_pcm_hw_params(handle, params);
 }
@@ -69,12 +97,19 @@ stream_pair open_streams(const run_settings& settings) {
 
     unsigned int playback_rate = settings.sample_rate;
     unsigned int capture_rate = settings.sample_rate;
-    snd_pcm_uframes_t playback_period = REQUEST_PERIOD_FRAMES;
-    snd_pcm_uframes_t playback_buffer = 0;
-    snd_pcm_uframes_t capture_buffer = 0;
+    // 4096 / 16384 frames, or less for a delay too short to hold those.
+    const pacing_request request = request_for_delay(
+        compute_ring_geometry(settings.sample_rate, settings.span_seconds, settings.delay_seconds)
+            .delay_frames);
+    snd_pcm_uframes_t playback_period = request.period_frames;
+    snd_pcm_uframes_t playback_buffer = request.buffer_frames;
+    snd_pcm_uframes_t capture_buffer = request.buffer_frames;
 
-    int result = snd_pcm_open(&streams.playback, settings.device_name.c_str(),
-                              SND_PCM_STREAM_PLAYBACK, 0);
+    // Most cards and sound servers offer interleaved access only: such a stream
+    // is opened again through ALSA's plug layer, which converts, and so is the
+    // other one then, so that both run on the same device.
+    std::string device_name = settings.device_name;
+    int result = snd_pcm_open(&streams.playback, device_name.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
     if (result < 0)
         fail_on_stderr("Playback device could not be opened: %s\n", result, OPEN_STEP_OPEN,
                        settings.device_name.c_str());
@@ -82,6 +117,21 @@ stream_pair open_streams(const run_settings& settings) {
     result = configure_stream(streams.playback, SND_PCM_STREAM_PLAYBACK, playback_params,
                               settings.channel_count, &playback_rate, &playback_period,
                               &playback_buffer);
+    if (result >= 0 && !offers_noninterleaved(playback_params)) {
+        device_name = plug_device_name(settings.device_name);
+        note_plug_layer(device_name);
+        snd_pcm_close(streams.playback);
+        result = snd_pcm_open(&streams.playback, device_name.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
+        if (result < 0)
+            fail_on_stderr("Playback device could not be opened: %s\n", result, OPEN_STEP_OPEN,
+                           settings.device_name.c_str());
+        playback_rate = settings.sample_rate;
+        playback_period = request.period_frames;
+        playback_buffer = request.buffer_frames;
+        result = configure_stream(streams.playback, SND_PCM_STREAM_PLAYBACK, playback_params,
+                                  settings.channel_count, &playback_rate, &playback_period,
+                                  &playback_buffer);
+    }
     if (result < 0)
         fail_on_stderr("Problem setting playback parameters: %s\n", result, OPEN_STEP_PARAMETERS,
                        settings.device_name.c_str());
@@ -91,15 +141,32 @@ stream_pair open_streams(const run_settings& settings) {
     // Capture asks for the period that playback was granted, so both move alike.
     snd_pcm_uframes_t capture_period = 0;
     snd_pcm_hw_params_get_period_size(playback_params, &capture_period, nullptr);
+    const snd_pcm_uframes_t capture_period_request = capture_period;
 
-    result = snd_pcm_open(&streams.capture, settings.device_name.c_str(), SND_PCM_STREAM_CAPTURE, 0);
+    result = snd_pcm_open(&streams.capture, device_name.c_str(), SND_PCM_STREAM_CAPTURE, 0);
     if (result < 0)
         fail_on_stderr("unable to open pcm record device: %s\n", result, OPEN_STEP_OPEN,
                        settings.device_name.c_str());
 
-    const int capture_result =
+    int capture_result =
         configure_stream(streams.capture, SND_PCM_STREAM_CAPTURE, capture_params,
                          settings.channel_count, &capture_rate, &capture_period, &capture_buffer);
+    if (capture_result >= 0 && !offers_noninterleaved(capture_params) &&
+        device_name == settings.device_name) {
+        device_name = plug_device_name(settings.device_name);
+        note_plug_layer(device_name);
+        snd_pcm_close(streams.capture);
+        result = snd_pcm_open(&streams.capture, device_name.c_str(), SND_PCM_STREAM_CAPTURE, 0);
+        if (result < 0)
+            fail_on_stderr("unable to open pcm record device: %s\n", result, OPEN_STEP_OPEN,
+                           settings.device_name.c_str());
+        capture_rate = settings.sample_rate;
+        capture_period = capture_period_request;
+        capture_buffer = request.buffer_frames;
+        capture_result = configure_stream(streams.capture, SND_PCM_STREAM_CAPTURE, capture_params,
+                                          settings.channel_count, &capture_rate, &capture_period,
+                                          &capture_buffer);
+    }
 
     granted_parameters playback_granted;
     granted_parameters capture_granted;

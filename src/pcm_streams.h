@@ -27,10 +27,16 @@ struct granted_parameters {
 stream_pair open_streams(const run_settings& settings);
 
 // Installs the hardware parameters on one open stream and returns the result of
-// snd_pcm_hw_params. A refused sample format ends the process with status 1.
+// snd_pcm_hw_params. The rate, period and buffer requests come in set and go
+// out as the device moved them. A refused sample format ends the process with
+// status 1.
 int configure_stream(snd_pcm_t* handle, snd_pcm_stream_t direction, snd_pcm_hw_params_t* params,
                      int channel_count, unsigned int* rate_request,
                      snd_pcm_uframes_t* period_request, snd_pcm_uframes_t* buffer_request);
+
+// The device name that reaches device_name through ALSA's plug layer, which
+// converts access, format and rate: plug:"hw:1,0".
+std::string plug_device_name(const std::string& device_name);
 
 // The report written after a failed capture installation.
 std::string format_parameter_report(const granted_parameters& playback,

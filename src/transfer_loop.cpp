@@ -7,6 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "pacing.h"
+
 namespace {
 
 void point_channels(void** pointers, unsigned char* block, int32_t channel_count, int32_t cursor) {
@@ -65,30 +71,94 @@ void note_stalled(stall_watch& watch, const char* direction, long code) {
     std::exit(1);
 }
 
-// What the card runs at: its rate (ring positions follow its clock), the
-// playback period, and the longest cushion its playback buffer holds (frames).
+// What the card runs at: its rate (ring positions follow its clock) and the
+// geometry both streams were granted.
 struct card_clock {
     uint32_t rate = 0;
-    snd_pcm_uframes_t period_frames = 0;
-    int32_t cushion_room = CUSHION_FRAMES;
+    granted_geometry geometry;
 };
 
-card_clock read_card_clock(snd_pcm_t* playback, uint32_t requested_rate) {
+card_clock read_card_clock(const stream_pair& streams, uint32_t requested_rate) {
     card_clock clock;
     clock.rate = requested_rate;
     snd_pcm_hw_params_t* params;
     snd_pcm_hw_params_alloca(&params);
-    if (snd_pcm_hw_params_current(playback, params) < 0) return clock;
-    unsigned int rate = 0;
-    if (snd_pcm_hw_params_get_rate(params, &rate, nullptr) >= 0 && rate > 0) clock.rate = rate;
-    snd_pcm_hw_params_get_period_size(params, &clock.period_frames, nullptr);
-    // A cushion the playback buffer cannot hold would block its write and start
-    // capture late.
-    snd_pcm_uframes_t buffer_frames = 0;
-    if (snd_pcm_hw_params_get_buffer_size(params, &buffer_frames) >= 0 && buffer_frames > 0 &&
-        buffer_frames < static_cast<snd_pcm_uframes_t>(CUSHION_FRAMES))
-        clock.cushion_room = static_cast<int32_t>(buffer_frames);
+    if (snd_pcm_hw_params_current(streams.playback, params) >= 0) {
+        unsigned int rate = 0;
+        if (snd_pcm_hw_params_get_rate(params, &rate, nullptr) >= 0 && rate > 0) clock.rate = rate;
+        snd_pcm_hw_params_get_period_size(params, &clock.geometry.playback_period, nullptr);
+        snd_pcm_hw_params_get_buffer_size(params, &clock.geometry.playback_buffer);
+    }
+    snd_pcm_uframes_t capture_buffer = 0;
+    if (snd_pcm_hw_params_current(streams.capture, params) >= 0) {
+        snd_pcm_hw_params_get_period_size(params, &clock.geometry.capture_period, nullptr);
+        snd_pcm_hw_params_get_buffer_size(params, &capture_buffer);
+    }
+    // A device on a clock has captured next to nothing the moment capture
+    // starts; one without (null, files) has a full buffer at once.
+    if (snd_pcm_start(streams.capture) >= 0) {
+        const snd_pcm_sframes_t ready = snd_pcm_avail_update(streams.capture);
+        clock.geometry.clocked =
+            ready < 0 || capture_buffer == 0 || static_cast<snd_pcm_uframes_t>(ready) < capture_buffer;
+        snd_pcm_drop(streams.capture);
+        snd_pcm_prepare(streams.capture);
+    }
     return clock;
+}
+
+// Runs the loop ahead of ordinary processes (SCHED_FIFO) where the system
+// lets us: as root, or within RLIMIT_RTPRIO. Without leave, as before.
+void run_ahead_of_others() {
+    constexpr int PRIORITY = 10;  // moderate: above desktop work, below the kernel's threads
+    int priority = PRIORITY;
+    rlimit limit{};
+    if (geteuid() != 0 && getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        priority = std::min<int>(PRIORITY, static_cast<int>(limit.rlim_cur));
+    if (priority < sched_get_priority_min(SCHED_FIFO)) return;
+    sched_param param{};
+    param.sched_priority = priority;
+    sched_setscheduler(0, SCHED_FIFO, &param);
+}
+
+// One read of chunk_frames frames into the capture staging areas. A read that
+// waits (see capture_blocking) may wait for ever on a stream that stopped:
+// past the stall limit the alarm's default action ends the process.
+snd_pcm_sframes_t read_capture(const stream_pair& streams, delay_buffers& buffers,
+                               const loop_state& state, snd_pcm_uframes_t chunk_frames) {
+    if (state.capture_blocking) alarm(static_cast<unsigned int>(STALL_LIMIT_NS / 1'000'000'000));
+    const snd_pcm_sframes_t result =
+        snd_pcm_readn(streams.capture, buffers.capture_pointers, chunk_frames);
+    if (state.capture_blocking) alarm(0);
+    return result;
+}
+
+// Takes one sample of the streams' delays; with the last one, sets the rings'
+// delay so that what the device holds beyond the cushion is left out of it.
+// A device that holds more than the delay leaves: the rings delay by nothing,
+// and the run says what delay it plays.
+void sample_latency(const stream_pair& streams, delay_buffers& buffers, loop_state& state,
+                    uint32_t rate) {
+    snd_pcm_sframes_t playback_delay = 0;
+    snd_pcm_sframes_t capture_delay = 0;
+    if (snd_pcm_delay(streams.playback, &playback_delay) < 0 ||
+        snd_pcm_delay(streams.capture, &capture_delay) < 0)
+        return;
+    state.latency_sample[state.latency_samples++] = playback_delay + capture_delay;
+    if (state.latency_samples < LATENCY_SAMPLES) return;
+    const int64_t beyond =
+        latency_beyond_cushion(state.latency_sample, LATENCY_SAMPLES, state.cushion_queued);
+    // Never more than half a second either way: the ring holds a second beyond the delay.
+    const int64_t frames = std::max<int64_t>(-static_cast<int64_t>(rate) / 2, beyond);
+    const int64_t ring_delay = buffers.ring_delay_bytes / BYTES_PER_SAMPLE - frames;
+    if (ring_delay < 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "\nThis device cannot play a delay this short: the delay is %.3f sec (%lli "
+                     "frames).\n",
+                     static_cast<double>(buffers.delay_bytes / BYTES_PER_SAMPLE - ring_delay) / rate,
+                     static_cast<long long>(buffers.delay_bytes / BYTES_PER_SAMPLE - ring_delay));
+    }
+    buffers.ring_delay_bytes = BYTES_PER_SAMPLE * static_cast<int32_t>(std::max<int64_t>(ring_delay, 0));
 }
 
 // Queues the cushion's silence on playback in one write, which starts it, and
@@ -103,30 +173,29 @@ void start_streams(const run_settings& settings, const stream_pair& streams,
         std::min<int64_t>(buffers.cushion_frames, run_length - state.frames_played));
     int32_t queued = 0;
     while (queued < cushion) {
-        const auto piece = static_cast<snd_pcm_uframes_t>(cushion - queued);
+        const auto piece = static_cast<snd_pcm_uframes_t>(std::min(cushion - queued, SILENCE_FRAMES));
         const snd_pcm_sframes_t accepted =
             snd_pcm_writen(streams.playback, buffers.playback_pointers, piece);
         if (accepted <= 0) break;  // the cycle that follows meets the error
         queued += static_cast<int32_t>(accepted);
     }
-    snd_pcm_start(streams.capture);
+    // Linked to playback, capture has started with it; otherwise now.
+    if (snd_pcm_state(streams.capture) == SND_PCM_STATE_PREPARED) snd_pcm_start(streams.capture);
     state.started_ns = monotonic_ns();
     state.frames_since_start = 0;
     // Silence written counts as played, as any accepted frame does.
     state.frames_played += queued;
+    state.cushion_queued = queued;
 }
 
-// After an over- or under-run, or a suspend: both streams start again together,
-// behind a cushion grown if the card could not keep it, and the ring skips the
-// frames of time that were not captured, so the delay stays the one asked for.
-// The delayed audio of that time was never captured: it plays as silence, not
-// as what the delay rings held a lap ago. Returns the new write_pos.
+// After an over- or under-run, or a suspend: both streams start again together
+// behind the cushion, and the ring skips the frames of time that were not
+// captured, so the delay stays the one asked for. The delayed audio of that
+// time was never captured: it plays as silence, not as what the delay rings
+// held a lap ago. Returns the new write_pos.
 int32_t restart_streams(const run_settings& settings, const stream_pair& streams,
                         delay_buffers& buffers, loop_state& state, int32_t next_pos,
                         const card_clock& clock, int64_t run_length) {
-    buffers.cushion_frames = std::min(
-        cushion_after_xrun(buffers.cushion_frames, clock.period_frames), clock.cushion_room);
-    buffers.delay_bytes = std::max(buffers.delay_bytes, BYTES_PER_SAMPLE * buffers.cushion_frames);
     snd_pcm_drop(streams.playback);
     snd_pcm_drop(streams.capture);
     snd_pcm_prepare(streams.playback);
@@ -142,7 +211,7 @@ int32_t restart_streams(const run_settings& settings, const stream_pair& streams
         frames_missed(state.started_ns - previous_start, clock.rate, frames_read);
 
     const int32_t ring_size = buffers.ring_size;
-    int32_t silent_from = next_pos + buffers.delay_bytes - BYTES_PER_SAMPLE * buffers.cushion_frames;
+    int32_t silent_from = next_pos + buffers.ring_delay_bytes;
     if (silent_from >= ring_size) silent_from -= ring_size;
     silence_ring(buffers.delay_ring_a, ring_size, silent_from, BYTES_PER_SAMPLE * missed);
     if (settings.route_mode == ROUTE_STEREO_TO_STEREO)
@@ -152,10 +221,13 @@ int32_t restart_streams(const run_settings& settings, const stream_pair& streams
 
 }  // namespace
 
-snd_pcm_uframes_t chunk_cap_for(int32_t cushion_frames, snd_pcm_uframes_t period_frames) {
-    if (cushion_frames < CUSHION_FRAMES && period_frames > 0 && period_frames < STAGING_FRAMES)
-        return period_frames;
-    return STAGING_FRAMES;
+snd_pcm_uframes_t captured_cap(snd_pcm_sframes_t captured) {
+    return captured > 0 ? static_cast<snd_pcm_uframes_t>(captured) : STAGING_FRAMES;
+}
+
+int64_t latency_beyond_cushion(int64_t* samples, int count, int32_t cushion_frames) {
+    std::nth_element(samples, samples + count / 2, samples + count);
+    return samples[count / 2] - cushion_frames;
 }
 
 int64_t run_length_frames(int32_t timeout_frames) {
@@ -163,13 +235,8 @@ int64_t run_length_frames(int32_t timeout_frames) {
            STAGING_FRAMES;
 }
 
-int32_t cushion_after_xrun(int32_t cushion_frames, snd_pcm_uframes_t period_frames) {
-    if (period_frames == 0 || static_cast<snd_pcm_uframes_t>(cushion_frames) > period_frames)
-        return cushion_frames;
-    const snd_pcm_uframes_t two_periods = 2 * period_frames;
-    return two_periods < static_cast<snd_pcm_uframes_t>(CUSHION_FRAMES)
-               ? static_cast<int32_t>(two_periods)
-               : CUSHION_FRAMES;
+bool second_is_shown(uint32_t second, uint32_t rate, int64_t run_length) {
+    return static_cast<int64_t>(second) * rate <= run_length - STAGING_FRAMES;
 }
 
 int64_t frames_missed(int64_t elapsed_ns, uint32_t rate, int64_t frames_read) {
@@ -248,7 +315,7 @@ void pass_through_rings(const run_settings& settings, delay_buffers& buffers, in
     unsigned char* output = buffers.playback_block + settings.output_channel * STAGING_AREA_BYTES +
                             BYTES_PER_SAMPLE * playback_cursor;
     // delay_bytes < ring_size, so one subtraction brings the delayed position back into the ring.
-    int32_t delayed_pos = write_pos + buffers.delay_bytes - BYTES_PER_SAMPLE * buffers.cushion_frames;
+    int32_t delayed_pos = write_pos + buffers.ring_delay_bytes;
     if (delayed_pos >= ring_size) delayed_pos -= ring_size;
 
     copy_into_ring(buffers.capture_ring_a, ring_size, write_pos, input, byte_count);
@@ -279,9 +346,27 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
     snd_pcm_prepare(streams.capture);
     if (settings.timeout_frames == 0) return;
 
-    const card_clock clock = read_card_clock(streams.playback, settings.sample_rate);
-    buffers.cushion_frames = std::min(buffers.cushion_frames, clock.cushion_room);
-    const snd_pcm_uframes_t chunk_cap = chunk_cap_for(buffers.cushion_frames, clock.period_frames);
+    const card_clock clock = read_card_clock(streams, settings.sample_rate);
+    const pacing_plan plan =
+        plan_pacing(buffers.delay_bytes / BYTES_PER_SAMPLE, settings.timeout_frames, clock.geometry);
+    if (BYTES_PER_SAMPLE * plan.delay_frames > buffers.delay_bytes) {
+        std::fprintf(stderr,
+                     "This device cannot play a delay this short: the delay is %.3f sec (%i "
+                     "frames).\n",
+                     static_cast<double>(plan.delay_frames) / clock.rate, plan.delay_frames);
+        buffers.delay_bytes = BYTES_PER_SAMPLE * plan.delay_frames;
+    }
+    buffers.cushion_frames = plan.cushion_frames;
+    buffers.ring_delay_bytes = buffers.delay_bytes - BYTES_PER_SAMPLE * plan.cushion_frames;
+    // A device without a clock never makes the loop wait: it would take a core.
+    if (clock.geometry.clocked) run_ahead_of_others();
+    const snd_pcm_uframes_t chunk_cap = plan.chunk_cap;
+    // One trigger for both streams where the device allows it: capture starts
+    // on the very frame playback does, and the delay is exact to the frame.
+    snd_pcm_link(streams.capture, streams.playback);
+    // Reads take what capture holds and never block: a card whose clock stops
+    // must not hang the run in a read (the stall limit ends it instead).
+    snd_pcm_nonblock(streams.capture, 1);
     const int64_t run_length = run_length_frames(settings.timeout_frames);
     loop_state state;
     stall_watch capture_watch;
@@ -289,18 +374,39 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
     start_streams(settings, streams, buffers, state, run_length);
     for (;;) {
         snd_pcm_wait(streams.playback, WAIT_TIMEOUT_MS);
-        snd_pcm_wait(streams.capture, WAIT_TIMEOUT_MS);
+        // Capture is waited for only when it holds nothing: its wait lasts until
+        // a whole period is in, while the frames already there may be what
+        // playback needs now.
+        snd_pcm_sframes_t captured = snd_pcm_avail_update(streams.capture);
+        if (captured <= 0) {
+            snd_pcm_wait(streams.capture, WAIT_TIMEOUT_MS);
+            captured = snd_pcm_avail_update(streams.capture);
+        }
+        // A fifth of a second into the run, the streams' own delays show what
+        // the device holds beyond the cushion; the rings then leave it out.
+        if (clock.geometry.clocked && state.latency_samples < LATENCY_SAMPLES &&
+            state.frames_since_start >= clock.rate / 5)
+            sample_latency(streams, buffers, state, clock.rate);
         // Positive: the loop ends once frames_played reaches run_length.
         const auto frames_left = static_cast<snd_pcm_uframes_t>(run_length - state.frames_played);
         const snd_pcm_uframes_t chunk_frames =
             std::min({chunk_frames_for(snd_pcm_avail_update(streams.playback),
                                        state.capture_cursor, state.playback_cursor),
-                      chunk_cap, frames_left});
+                      chunk_cap, frames_left,
+                      captured_cap(captured)});
 
         point_channels(buffers.capture_pointers, buffers.capture_block, settings.channel_count,
                        state.capture_cursor);
-        const snd_pcm_sframes_t read_result =
-            snd_pcm_readn(streams.capture, buffers.capture_pointers, chunk_frames);
+        snd_pcm_sframes_t read_result = read_capture(streams, buffers, state, chunk_frames);
+        if (read_result == -EAGAIN && !state.capture_blocking) {
+            // Nothing to read after the wait: ALSA's plug layer over a plugin
+            // with read/write access only (PulseAudio's) hands captured audio
+            // only to a read that waits for it, whatever the wait said. Such a
+            // capture is read so from now on.
+            snd_pcm_nonblock(streams.capture, 0);
+            state.capture_blocking = true;
+            read_result = read_capture(streams, buffers, state, chunk_frames);
+        }
         snd_pcm_sframes_t frames_read = read_result;
         bool restart = false;
         if (frames_read == -EPIPE) {
@@ -319,8 +425,8 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         }
         if (frames_read > 0)
             capture_watch.since_ns = 0;
-        else if (!restart)
-            note_stalled(capture_watch, "Capture", static_cast<long>(read_result));
+        else if (!restart)  // nothing there yet is no error of its own
+            note_stalled(capture_watch, "Capture", read_result == -EAGAIN ? 0 : static_cast<long>(read_result));
 
         const int32_t byte_count = BYTES_PER_SAMPLE * static_cast<int32_t>(frames_read);
         int32_t next_pos = state.write_pos + byte_count;
@@ -332,11 +438,13 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
             state.frames_since_start += frames_read;
         }
 
-        if (!restart) {
+        // What was read is written, no more: a short read would otherwise play
+        // stale staging content behind it.
+        if (!restart && frames_read > 0) {
             point_channels(buffers.playback_pointers, buffers.playback_block,
                            settings.channel_count, state.playback_cursor);
-            const snd_pcm_sframes_t frames_written =
-                snd_pcm_writen(streams.playback, buffers.playback_pointers, chunk_frames);
+            const snd_pcm_sframes_t frames_written = snd_pcm_writen(
+                streams.playback, buffers.playback_pointers, static_cast<snd_pcm_uframes_t>(frames_read));
             if (frames_written == -EPIPE) {
                 std::puts("\nPX");
                 restart = true;
@@ -362,10 +470,12 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         }
         if (state.frames_played >= run_length) return;
 
-        // Past timeout_frames the run is in its last chunk, whose second is not shown.
+        // A second is shown when the run still had a whole chunk to play at its
+        // start, as on the 4096-frame grid: the second in which the run ends is
+        // not shown, whatever the cushion did to the chunk boundaries.
         const auto played_seconds =
             static_cast<uint32_t>(static_cast<uint64_t>(state.frames_played) / settings.sample_rate);
-        if (state.frames_played < settings.timeout_frames &&
+        if (second_is_shown(played_seconds, settings.sample_rate, run_length) &&
             static_cast<float>(played_seconds) - state.last_shown_second >= 1.0f) {
             std::printf("\r%.0f sec", static_cast<double>(played_seconds));
             std::fflush(stdout);
@@ -375,10 +485,40 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
     }
 }
 
+namespace {
+
+// Lets playback play out what it has queued, for at most that long plus a
+// margin, then stops it. snd_pcm_drain itself can wait for ever on a sound
+// server whose stream will not finish (PulseAudio's plugin does), so the wait
+// is ours: until the stream reports nothing left to be heard or stops by
+// itself (an under-run once the last frame is out).
+void play_out(snd_pcm_t* playback) {
+    constexpr int64_t MARGIN_NS = 500'000'000;
+    constexpr unsigned int POLL_US = 5000;
+    snd_pcm_hw_params_t* params;
+    snd_pcm_hw_params_alloca(&params);
+    unsigned int rate = 0;
+    snd_pcm_sframes_t queued = 0;
+    if (snd_pcm_hw_params_current(playback, params) >= 0)
+        snd_pcm_hw_params_get_rate(params, &rate, nullptr);
+    if (rate > 0 && snd_pcm_state(playback) == SND_PCM_STATE_RUNNING &&
+        snd_pcm_delay(playback, &queued) >= 0 && queued > 0) {
+        const int64_t deadline =
+            monotonic_ns() + queued * 1'000'000'000LL / rate + MARGIN_NS;
+        while (monotonic_ns() < deadline && snd_pcm_state(playback) == SND_PCM_STATE_RUNNING &&
+               snd_pcm_delay(playback, &queued) >= 0 && queued > 0)
+            usleep(POLL_US);
+    }
+    snd_pcm_drop(playback);
+}
+
+}  // namespace
+
 void finish_run(stream_pair& streams, delay_buffers& buffers) {
     std::puts("\nFinished");
-    snd_pcm_drain(streams.playback);
-    snd_pcm_drain(streams.capture);
+    play_out(streams.playback);
+    // What capture took in after the last chunk is not wanted.
+    snd_pcm_drop(streams.capture);
     snd_pcm_close(streams.playback);
     snd_pcm_close(streams.capture);
     streams = stream_pair{};

@@ -10,6 +10,10 @@
 #include "pcm_streams.h"
 #include "settings.h"
 
+// Samples of the streams' delays taken to find what the device holds beyond
+// the cushion.
+constexpr int LATENCY_SAMPLES = 9;
+
 // State carried from one cycle to the next.
 struct loop_state {
     int32_t write_pos = 0;        // bytes, 0 to ring_size - 1
@@ -21,6 +25,13 @@ struct loop_state {
     // started_ns (CLOCK_MONOTONIC), and frames_since_start have been read since.
     int64_t started_ns = 0;
     int64_t frames_since_start = 0;
+    int32_t cushion_queued = 0;  // frames of silence the last start queued
+    bool capture_blocking = false;  // capture reads wait for their frames (see the loop)
+    // Playback delay + capture delay (frames), sampled once the streams have
+    // settled after the start; latency_samples == LATENCY_SAMPLES once the
+    // rings have been set by them.
+    int latency_samples = 0;
+    int64_t latency_sample[LATENCY_SAMPLES] = {};
 };
 
 // Prepares both streams, then runs cycles until playback has accepted
@@ -37,22 +48,30 @@ void finish_run(stream_pair& streams, delay_buffers& buffers);
 snd_pcm_uframes_t chunk_frames_for(snd_pcm_sframes_t playback_free, int32_t capture_cursor,
                                    int32_t playback_cursor);
 
-// Largest chunk for a cushion and the playback period the card granted
-// (frames). A whole chunk may wait in capture before it is read, so it must
-// stay below the cushion: with less than two chunks of cushion, chunks shrink
-// to the card's period when that is smaller.
-snd_pcm_uframes_t chunk_cap_for(int32_t cushion_frames, snd_pcm_uframes_t period_frames);
+// The most a cycle reads (frames): what capture holds already, so that a chunk
+// a few frames longer never waits a whole period for them while playback runs
+// dry. Nothing, or an error, caps nothing: the read then waits for its frames
+// (some layers, ALSA's plug over a plugin with read/write access only, show
+// what was captured only when it is read).
+snd_pcm_uframes_t captured_cap(snd_pcm_sframes_t captured);
+
+// What the device holds beyond the cushion (frames, negative when less): the
+// median of samples of playback delay + capture delay, each taken at the top of
+// a cycle when everything read has been written, less the cushion queued. On
+// a card that is 0; a sound server adds its own latency on both sides, which
+// the rings then leave out. Reorders the samples.
+int64_t latency_beyond_cushion(int64_t* samples, int count, int32_t cushion_frames);
 
 // Frames a run plays: timeout_frames rounded up to whole chunks, where a run
 // of 4096-frame cycles ends. Chunks are trimmed so that every run ends there,
 // whatever the cushion and the chunk sizes before.
 int64_t run_length_frames(int32_t timeout_frames);
 
-// The cushion after an over- or under-run. A cushion no longer than the card's
-// period cannot be kept at all (audio reaches us a period at a time): it grows
-// to two periods, at most two chunks, and the delay grows with it when it was
-// shorter. Any other cushion stays.
-int32_t cushion_after_xrun(int32_t cushion_frames, snd_pcm_uframes_t period_frames);
+// Whether the progress line shows `second` (the frames played have reached it)
+// in a run of run_length frames: only while a whole 4096-frame chunk of the run
+// was still ahead when that second began, so the second in which the run ends
+// is never shown, wherever the cushion put the chunk boundaries.
+bool second_is_shown(uint32_t second, uint32_t rate, int64_t run_length);
 
 // Frames the card captured while we were not reading: the frames of time
 // since capture started, at rate Hz, less the frames read since; never below 0
@@ -76,8 +95,8 @@ void copy_ring_to_ring(unsigned char* destination_ring, int32_t destination_pos,
                        int32_t ring_size);
 
 // One cycle's passage of byte_count bytes per routed channel: staging -> capture
-// ring at write_pos -> delay ring at write_pos + delay_bytes - 3 x cushion_frames
-// (the cushion queued on playback makes up the rest), then delay ring at
-// write_pos -> playback staging, by route mode.
+// ring at write_pos -> delay ring at write_pos + ring_delay_bytes (the cushion
+// queued on playback, and what the device holds, make up the rest), then delay
+// ring at write_pos -> playback staging, by route mode.
 void pass_through_rings(const run_settings& settings, delay_buffers& buffers, int32_t write_pos,
                         int32_t capture_cursor, int32_t playback_cursor, int32_t byte_count);

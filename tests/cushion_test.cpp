@@ -7,38 +7,126 @@
 #include <vector>
 
 #include "delay_buffers.h"
+#include "pacing.h"
 #include "transfer_loop.h"
 
 namespace {
 
-TEST(Cushion, TwoChunksButNeverMoreThanTheDelayOrTheRun) {
+TEST(Pacing, RequestsShorterPeriodsOnlyForDelaysTooShortForTheUsualOnes) {
     struct row {
-        int32_t delay_frames, timeout_frames, cushion;
+        int32_t delay_frames;
+        snd_pcm_uframes_t period, buffer;
     };
     const row rows[] = {
-        {132300, 13230000, 8192},  // the defaults: two chunks
-        {8192, 13230000, 8192},    // exactly two chunks
-        {8191, 13230000, 8191},    // shorter delays are the cushion themselves
-        {4410, 13230000, 4410},
-        {48, 48000, 48},
-        {0, 13230000, 0},
-        // The run ends on the chunk boundary at or past timeout_frames: the
-        // cushion stays a chunk below it, so the run still takes a cycle to end.
-        {132300, 12289, 8192},
-        {132300, 12288, 8192},
-        {132300, 8193, 8192},
-        {132300, 8192, 4096},
-        {132300, 4097, 4096},
-        {132300, 4096, 0},
-        {132300, 1, 0},
-        {2400, 4097, 2400},
-        // The largest run length: no overflow on the way to the boundary.
-        {28800000, INT32_MAX, 8192},
+        {132300, 4096, 16384},  // 3 s at 44100: the usual request
+        {16384, 4096, 16384},   // four periods of 4096: still the usual one
+        {16383, 2048, 8192},
+        {9600, 2048, 8192},     // 0.2 s at 48000
+        {2400, 512, 2048},      // 0.05 s at 48000: a quarter is 600
+        {960, 128, 512},        // 0.02 s at 48000
+        {256, 64, 256},
+        {100, 64, 256},         // never below 64 frames
+        {0, 64, 256},
     };
     for (const row& r : rows) {
-        EXPECT_EQ(cushion_frames_for(r.delay_frames, r.timeout_frames), r.cushion)
-            << "delay " << r.delay_frames << ", run " << r.timeout_frames;
+        const pacing_request request = request_for_delay(r.delay_frames);
+        EXPECT_EQ(request.period_frames, r.period) << "delay " << r.delay_frames;
+        EXPECT_EQ(request.buffer_frames, r.buffer) << "delay " << r.delay_frames;
     }
+}
+
+TEST(Pacing, PlanOverGeometries) {
+    struct row {
+        const char* name;
+        int32_t delay_frames, timeout_frames;
+        granted_geometry geometry;  // playback period, playback buffer, capture period
+        int32_t delay, cushion;
+        snd_pcm_uframes_t chunk_cap;
+    };
+    constexpr int32_t RUN = 13230000;  // 300 s at 44100
+    // The cushion: two chunks, or two capture periods where those are longer,
+    // within the delay and the playback buffer but for half a period.
+    const row rows[] = {
+        {"usual card, 3 s", 132300, RUN, {4096, 16384, 4096}, 132300, 8192, 4096},
+        {"0.17 s on 1024-frame periods", 8000, RUN, {1024, 4096, 1024}, 8000, 3584, 1024},
+        {"a delay below two chunks is all cushion", 6000, RUN, {1024, 16384, 1024}, 6000, 6000, 1024},
+        {"8192-frame periods", 144000, RUN, {8192, 16384, 8192}, 144000, 12288, 4096},
+        {"2047/4095 (uda1341)", 144000, RUN, {2047, 4095, 2047}, 144000, 3072, 2047},
+        {"1000-frame periods", 144000, RUN, {1000, 4000, 1000}, 144000, 3500, 1000},
+        {"64-frame periods, 64 of them", 2400, RUN, {64, 4096, 64}, 2400, 2400, 64},
+        {"16384-frame periods", 144000, RUN, {16384, 65536, 16384}, 144000, 32768, 4096},
+        {"0.05 s on 512-frame periods", 2400, RUN, {512, 2048, 512}, 2400, 1792, 512},
+        {"0.02 s on 128-frame periods", 960, RUN, {128, 512, 128}, 960, 448, 128},
+        // Shorter than a captured period and another one queued: the shortest
+        // delay the device plays, all of it cushion.
+        {"0.05 s on a card that only does 4096", 2400, RUN, {4096, 16384, 4096}, 8192, 8192, 4096},
+        {"no delay", 0, RUN, {256, 1024, 256}, 512, 512, 256},
+        {"no delay on a device without a clock", 0, RUN, {4096, 16384, 4096, false}, 0, 0, 4096},
+        {"0.05 s without a clock", 2400, RUN, {4096, 16384, 4096, false}, 2400, 2400, 4096},
+        {"no delay, two-period buffer", 0, RUN, {8192, 16384, 8192}, 12288, 12288, 4096},
+        {"geometry unknown", 132300, RUN, {0, 0, 0}, 132300, 8192, 4096},
+        // A short run: the cushion stays a chunk below its end.
+        {"1 s at 32000", 144000, 32000, {4096, 16384, 4096}, 144000, 8192, 4096},
+        {"a run of one chunk", 144000, 4096, {4096, 16384, 4096}, 144000, 0, 4096},
+        {"two chunks", 144000, 8193, {4096, 16384, 4096}, 144000, 8192, 4096},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const pacing_plan plan = plan_pacing(r.delay_frames, r.timeout_frames, r.geometry);
+        EXPECT_EQ(plan.delay_frames, r.delay);
+        EXPECT_EQ(plan.cushion_frames, r.cushion);
+        EXPECT_EQ(plan.chunk_cap, r.chunk_cap);
+        // The cushion is part of the delay and fits the playback buffer.
+        EXPECT_LE(plan.cushion_frames, plan.delay_frames);
+        if (r.geometry.playback_buffer > 0)
+            EXPECT_LT(static_cast<snd_pcm_uframes_t>(plan.cushion_frames), r.geometry.playback_buffer);
+        // A clocked device gets more cushion than the period capture waits for.
+        if (r.geometry.clocked && r.timeout_frames == RUN)
+            EXPECT_GT(static_cast<snd_pcm_uframes_t>(plan.cushion_frames), r.geometry.capture_period);
+    }
+}
+
+TEST(Cushion, CutToStayAChunkBelowTheEndOfTheRun) {
+    struct row {
+        int32_t cushion, timeout_frames, cut;
+    };
+    const row rows[] = {
+        {16384, 13230000, 16384},
+        {16384, 12289, 12288},  // the run ends at 16384: one chunk left after the cushion
+        {8192, 12288, 8192},
+        {8192, 8193, 8192},
+        {8192, 8192, 4096},
+        {8192, 4097, 4096},
+        {8192, 4096, 0},
+        {8192, 1, 0},
+        {2400, 4097, 2400},
+        {0, 13230000, 0},
+        {16384, INT32_MAX, 16384},  // no overflow on the way to the boundary
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(cushion_within_run(r.cushion, r.timeout_frames), r.cut)
+            << "cushion " << r.cushion << ", run " << r.timeout_frames;
+}
+
+TEST(Progress, ASecondIsShownWhileAWholeChunkOfTheRunIsLeft) {
+    struct row {
+        uint32_t second, rate;
+        int64_t run_length;
+        bool shown;
+    };
+    const row rows[] = {
+        {299, 44100, 13230080, true},   // the default run: 299 is the last second shown
+        {300, 44100, 13230080, false},  // the run ends in second 300
+        {1, 32000, 36864, true},        // 32000 <= 36864 - 4096: shown
+        {1, 32000, 32768, false},       // 32000 > 28672: the run ends in it
+        {1, 32000, 36096, true},        // exactly a chunk left (36096 - 4096 = 32000)
+        {1, 32000, 36095, false},
+        {44738, 48000, 2147475456, true},  // near the top of the frame count, no overflow
+        {44739, 48000, 2147475456, false},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(second_is_shown(r.second, r.rate, r.run_length), r.shown)
+            << r.second << " s at " << r.rate << " Hz, run " << r.run_length;
 }
 
 // On an unpaced device every write takes all it is offered, so frames played
@@ -49,7 +137,9 @@ TEST(Cushion, UnpacedRunEndsWhereItWouldWithoutCushion) {
     const int32_t delays[] = {0, 1, 48, 2400, 4095, 4096, 4097, 6000, 8191, 8192, 132300};
     for (const int32_t delay : delays) {
         for (int32_t timeout = 1; timeout < 40000; timeout += 97) {
-            const int32_t cushion = cushion_frames_for(delay, timeout);
+            // The null device grants the usual 4096 / 16384 frames.
+            const int32_t cushion =
+                plan_pacing(delay, timeout, granted_geometry{4096, 16384, 4096}).cushion_frames;
             const int64_t run_length = run_length_frames(timeout);
             int64_t played = cushion;
             int32_t cursor = 0;
@@ -77,46 +167,6 @@ TEST(Cushion, RunLengthIsWholeChunks) {
     EXPECT_EQ(run_length_frames(4097), 8192);
     EXPECT_EQ(run_length_frames(13230000), 13230080);  // 300 s at 44100: cycle 3230
     EXPECT_EQ(run_length_frames(INT32_MAX), 2147483648LL);  // past 32 bits, no overflow
-}
-
-TEST(Cushion, OnlyACushionNoLongerThanAPeriodGrowsAfterAnXrun) {
-    struct row {
-        int32_t cushion;
-        snd_pcm_uframes_t period;
-        int32_t after;
-    };
-    const row rows[] = {
-        {2205, 4096, 8192},  // 0.05 s at 44100 on 4096-frame periods: two chunks
-        {4096, 4096, 8192},
-        {4097, 4096, 4097},  // keepable: an xrun from outside leaves it
-        {8192, 4096, 8192},
-        {500, 1024, 2048},   // two periods
-        {0, 1024, 2048},
-        {1000, 6000, 8192},  // never beyond two chunks
-        {2400, 0, 2400},     // period unknown
-    };
-    for (const row& r : rows)
-        EXPECT_EQ(cushion_after_xrun(r.cushion, r.period), r.after)
-            << "cushion " << r.cushion << ", period " << r.period;
-}
-
-TEST(Cushion, ChunksShrinkToThePeriodOnlyBelowTwoChunksOfCushion) {
-    struct row {
-        int32_t cushion;
-        snd_pcm_uframes_t period, cap;
-    };
-    const row rows[] = {
-        {8192, 1024, 4096},  // a full cushion covers a whole chunk waiting in capture
-        {8192, 4096, 4096},
-        {4410, 1024, 1024},  // a short cushion: chunks of one period
-        {4410, 4096, 4096},  // the period is the least a card delivers at once
-        {4410, 6000, 4096},
-        {4410, 0, 4096},     // period unknown
-        {0, 512, 512},
-    };
-    for (const row& r : rows)
-        EXPECT_EQ(chunk_cap_for(r.cushion, r.period), r.cap)
-            << "cushion " << r.cushion << ", period " << r.period;
 }
 
 TEST(Realignment, FramesMissedFollowTheClock) {
@@ -190,6 +240,33 @@ TEST(Realignment, SilenceFillsExactlyTheSkippedBytes) {
 
 // The rings carry the delay less the cushion: with both, what plays at ring
 // position p was captured at p - (delay - cushion).
+TEST(Latency, WhatTheDeviceHoldsBeyondTheCushion) {
+    struct row {
+        const char* name;
+        std::vector<int64_t> samples;  // playback delay + capture delay, frames
+        int32_t cushion;
+        int64_t beyond;
+    };
+    const row rows[] = {
+        {"a card: the cushion and nothing else", {8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192},
+         8192, 0},
+        // A period boundary between the two delay reads now and then.
+        {"a card, read across a period", {8192, 12288, 8192, 8192, 4096, 8192, 8192, 12288, 8192},
+         8192, 0},
+        {"a sound server adds 30 ms at 48000 Hz", {9632, 9630, 9640, 9632, 9631, 9629, 9633, 9632, 9635},
+         8192, 1440},
+        // Capture started a frame after playback: one frame less in flight.
+        {"a late start", {8191, 8191, 8191, 8191, 8191, 8191, 8191, 8191, 8191}, 8192, -1},
+        {"a server that reports a quantum less", {6144, 6144, 6144, 6150, 6144, 6144, 6140, 6144, 6144},
+         8192, -2048},
+    };
+    for (row r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(r.samples.size(), static_cast<size_t>(LATENCY_SAMPLES));
+        EXPECT_EQ(latency_beyond_cushion(r.samples.data(), LATENCY_SAMPLES, r.cushion), r.beyond);
+    }
+}
+
 TEST(Realignment, RingsDelayByTheDelayLessTheCushion) {
     const int32_t ring_size = 131072;
     std::vector<unsigned char> rings[4];
@@ -205,6 +282,7 @@ TEST(Realignment, RingsDelayByTheDelayLessTheCushion) {
     b.ring_size = ring_size;
     b.delay_bytes = 3 * 10000;
     b.cushion_frames = 8192;
+    b.ring_delay_bytes = b.delay_bytes - 3 * b.cushion_frames;
     run_settings s;
     s.route_mode = ROUTE_MONO_TO_ONE;
     s.input_channel = 0;

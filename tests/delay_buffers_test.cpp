@@ -16,10 +16,11 @@ TEST(RingGeometry, WorkedSizes) {
     const row rows[] = {
         {44100, 3.0f, 529200, 1 << 20, 132300},
         {48000, 10.0f, 1584000, 1 << 21, 480000},
-        // 0.7 s is 0.699999988 s: the exact product is 30869.9995, truncated.
-        {44100, 0.7f, 224910, 1 << 18, 30869},
+        // 0.7 s is 0.699999988 s: the exact product is 30869.9995, the nearest
+        // frame 30870, as typed.
+        {44100, 0.7f, 224910, 1 << 18, 30870},
         // A required size that is itself a power of two is used unchanged.
-        {32000, 0.36534f, 131072, 1 << 17, 11690},
+        {32000, 0.36534f, 131072, 1 << 17, 11691},  // 11690.88 frames
         // No delay: the rings still hold one second.
         {32000, 0.0f, 96000, 1 << 17, 0},
         {44100, 0.0f, 132300, 1 << 18, 0},
@@ -72,7 +73,7 @@ TEST(DelayBuffers, AllocatedZeroedAndReleased) {
     settings.span_seconds = settings.delay_seconds + 1.0f;
     delay_buffers b = allocate_delay_buffers(settings);
     ASSERT_EQ(b.ring_size, 131072);
-    EXPECT_EQ(b.delay_bytes, 35070);
+    EXPECT_EQ(b.delay_bytes, 35073);
     for (unsigned char* ring : {b.capture_ring_a, b.delay_ring_a, b.capture_ring_b, b.delay_ring_b}) {
         ASSERT_NE(ring, nullptr);
         for (int32_t i = 0; i < b.ring_size; ++i) ASSERT_EQ(ring[i], 0);

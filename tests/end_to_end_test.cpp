@@ -231,6 +231,16 @@ TEST(EndToEnd, RunLengthNearTheTopOfTheFrameCount) {
     EXPECT_NE(r.out.find(progress(44737, 44738) + "\nFinished\n"), std::string::npos);
 }
 
+TEST(EndToEnd, ProgressOffTheChunkGrid) {
+    // 536872 s at 32000 Hz wraps to 34816 frames, "1 sec"; the 2800-frame
+    // cushion puts every chunk boundary off the 4096-frame grid, and the first
+    // second is crossed in the chunk that passes timeout_frames. It is still
+    // shown, as a run of plain 4096-frame cycles shows it (32768 frames).
+    const process_result r = run_delayline({"null", "1", "1", "1", "0.0875", "32000", "536872"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out.substr(r.out.find("Time out")), "Time out at 1 sec\n\r1 sec\nFinished\n");
+}
+
 TEST(EndToEnd, StreamFailuresOnStandardError) {
     const std::string dir = make_test_dir("failures");
     const std::string config = write_devices(dir, "/dev/null", dir + "/unused.raw");
@@ -298,8 +308,8 @@ TEST(EndToEnd, DelayIsExactInEveryMode) {
         {"mono to one, defaults", 1, 1, 1, "3", 44100, 10, 2, 132300},
         // 32000 Hz and 0.36534 s: a 131072-byte ring wraps many times and
         // samples straddle its end (131072 is not a multiple of 3).
-        {"mono to one, small ring", 1, 1, 2, "0.36534", 32000, 6, 2, 11690},
-        {"mono to one, 4 channels", 1, 3, 2, "0.7", 44100, 4, 4, 30869},
+        {"mono to one, small ring", 1, 1, 2, "0.36534", 32000, 6, 2, 11691},
+        {"mono to one, 4 channels", 1, 3, 2, "0.7", 44100, 4, 4, 30870},
         {"stereo to stereo", 2, 1, 3, "0.25", 48000, 3, 4, 12000},
         {"stereo, crossed pairs", 2, 3, 1, "1", 32000, 4, 4, 32000},
         {"mono to both", 3, 2, 1, "0.5", 44100, 3, 4, 22050},
@@ -401,10 +411,6 @@ TEST(EndToEnd, HintAfterAnOpenFailure) {
          "Problem setting playback format: Invalid argument\n" + plug("plug:card", "card"), ""},
         {"capture format refused", "capture.formats [ S16_LE ]", "card",
          "Problem setting recording format: Invalid argument\n" + plug("plug:card", "card"), ""},
-        {"interleaved access only", "access [ RW_INTERLEAVED ]", "card",
-         "Playback device does not offer non-interleaved read/write access.\n" +
-             plug("plug:card", "card"),
-         ""},
         {"four channels only", "channels 4", "card",
          "Playback device runs with 4 channels, not the 2 requested.\n" +
              plug("plug:card", "card"),
@@ -418,7 +424,8 @@ TEST(EndToEnd, HintAfterAnOpenFailure) {
         {"capture installation busy", "channels 2 capture.hw_params_error EBUSY", "card", busy,
          "Could not set record hardware parameters: Device or resource busy\n"
          "Returned Driver Parameters:\n\tBuf 1\tBuf 2\tRate\tChannels\n"
-         "Play\t4096\t16384\t48000\t2\nRecord\t4096\t16384\t48000\t2\n"
+         // 0.1 s is too short for 4096-frame periods: 1024 are asked for.
+         "Play\t1024\t4096\t48000\t2\nRecord\t1024\t4096\t48000\t2\n"
          "-------------------------\n\n"},
     };
     for (const attempt& a : attempts) {

@@ -293,7 +293,8 @@ TEST(FakeCardConfiguration, CaptureAsksForThePeriodPlaybackWasGranted) {
         long capture_period;
     };
     const grant grants[] = {
-        // The capture side could give 4096 too: only a request for 1024 gets 1024.
+        // A delay of 0.5 s asks for 4096-frame periods. The capture side could
+        // give 4096 too: only a request for 1024 gets 1024.
         {"1024", "channels 2 playback.period_frames [ 1024 ] capture.period_frames [ 1024 4096 ]",
          1024, 1024},
         {"6000, beyond the chunk",
@@ -304,12 +305,12 @@ TEST(FakeCardConfiguration, CaptureAsksForThePeriodPlaybackWasGranted) {
     for (const grant& g : grants) {
         SCOPED_TRACE(g.name);
         const card_run run =
-            run_on_card("period", g.options, {"1", "1", "2", "0.05", "48000", "2"}, 2);
+            run_on_card("period", g.options, {"1", "1", "2", "0.5", "48000", "2"}, 2);
         EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
         EXPECT_EQ(granted(run.log, "playback", "period"), g.playback_period);
         EXPECT_EQ(granted(run.log, "capture", "period"), g.capture_period);
         EXPECT_EQ(after_echo(run.result.out), "\r1 sec\nFinished\n");
-        expect_played(run, 1, 1, 2, 2400, {});
+        expect_played(run, 1, 1, 2, 24000, {});
     }
 }
 
@@ -354,12 +355,6 @@ TEST(FakeCardConfiguration, InstalledShapeOtherThanRequestedIsRefused) {
          "Record device runs with 4 channels, not the 2 requested.\n", true},
         {"capture has a single channel", "capture.channels 1",
          "Record device runs with 1 channels, not the 2 requested.\n", true},
-        {"playback interleaved only", "access [ RW_INTERLEAVED ]",
-         "Playback device does not offer non-interleaved read/write access.\n", false},
-        {"capture interleaved only", "capture.access [ RW_INTERLEAVED ]",
-         "Record device does not offer non-interleaved read/write access.\n", true},
-        {"capture memory-mapped only", "capture.access [ MMAP_NONINTERLEAVED ]",
-         "Record device does not offer non-interleaved read/write access.\n", true},
     };
     for (const shape& s : shapes) {
         SCOPED_TRACE(s.name);
@@ -373,7 +368,49 @@ TEST(FakeCardConfiguration, InstalledShapeOtherThanRequestedIsRefused) {
     }
 }
 
+TEST(FakeCardConfiguration, AccessOtherThanNonInterleavedGoesThroughThePlugLayer) {
+    struct shape {
+        const char* name;
+        const char* options;
+        const char* playback_access;  // what the card installs, as its log names it
+        const char* capture_access;
+    };
+    // Both streams end up on the plug device, whichever needed it.
+    const shape shapes[] = {
+        {"interleaved only", "access [ RW_INTERLEAVED ]", "RW_INTERLEAVED", "RW_INTERLEAVED"},
+        {"playback interleaved only", "playback.access [ RW_INTERLEAVED ]", "RW_INTERLEAVED",
+         "RW_NONINTERLEAVED"},
+        {"capture interleaved only", "capture.access [ RW_INTERLEAVED ]", "RW_NONINTERLEAVED",
+         "RW_INTERLEAVED"},
+        {"capture memory-mapped only", "capture.access [ MMAP_NONINTERLEAVED ]", "RW_NONINTERLEAVED",
+         "MMAP_NONINTERLEAVED"},
+    };
+    for (const shape& s : shapes) {
+        SCOPED_TRACE(s.name);
+        // On the clock: a free-running card's capture is always full to the
+        // brim, which the plug layer's own buffer takes as an over-run.
+        const card_run run = run_on_card("plug", std::string(s.options) + " pacing realtime",
+                                         {"2", "1", "1", "0.1", "44100", "2"}, 2);
+        ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
+        EXPECT_EQ(run.result.err,
+                  "Opened as plug:\"card\": the device does not offer non-interleaved read/write "
+                  "access; ALSA's plug layer converts.\n");
+        EXPECT_EQ(after_echo(run.result.out), "\r1 sec\nFinished\n");
+        // The last installation of each stream is the one that ran.
+        const auto playback = log_lines(run.log, "playback hw_params access=");
+        const auto capture = log_lines(run.log, "capture hw_params access=");
+        ASSERT_FALSE(playback.empty());
+        ASSERT_FALSE(capture.empty());
+        EXPECT_EQ(playback.back().rfind(std::string("playback hw_params access=") + s.playback_access + " ", 0), 0u);
+        EXPECT_EQ(capture.back().rfind(std::string("capture hw_params access=") + s.capture_access + " ", 0), 0u);
+        expect_played(run, 2, 1, 1, 4410, {});
+    }
+}
+
 // ---- over- and under-runs ----
+
+// A card with the usual 4096-frame periods only, whatever the delay asks for.
+const std::string kUsualGeometry = "channels 2 period_frames [ 4096 ] buffer_frames [ 16384 ] ";
 
 // Every over- and under-run case is in this one table. The checks are on what
 // was printed and played and on the card's log, not on the loop's internals.
@@ -390,20 +427,19 @@ TEST(FakeCardXruns, MarkersRecoveryAndEffectsOnPlayedAudio) {
     // A 0.05 s delay at 48000 Hz is 2400 frames: playback starts with a cushion of
     // 2400 frames of silence (its first transfer), the rings delay by 0, and every
     // cycle moves 4096 frames, the last one trimmed to end the run at 24 x 4096.
-    // An xrun restarts both streams together behind a cushion. This card's
-    // 4096-frame period is longer than the 2400-frame cushion, which a clocked
-    // card could never keep: it grows to two chunks, 8192 frames, and the delay
-    // with it. The free-running card has no clock time to make up, so the ring
-    // goes on where it stood: the audio after the first restart comes 8192
-    // frames later, less what the failed cycle had passed through the rings.
+    // An xrun restarts both streams together behind the same cushion. The
+    // free-running card has no clock, so any delay can be kept and none grows;
+    // nor is there clock time to make up: the ring goes on where it stood, and
+    // the audio after a restart comes 2400 frames later, less what the failed
+    // cycle had passed through the rings.
     const xrun xruns[] = {
         // Cycle 5's read over-runs: the cycle plays nothing and the cushion follows.
         {"capture over-run",
          "capture { fail_at 5 fail_with EPIPE }",
          "capture",
          "\nRX\n\r1 sec\nFinished\n",
-         {{2400 + 4 * 4096, -8192, 8192}},
-         23,
+         {{2400 + 4 * 4096, -2400, 2400}},
+         24,
          24 * 4096},
         // Cycle 5's write (playback transfer 6) under-runs: its 4096 frames are never
         // played, the cushion is.
@@ -411,8 +447,8 @@ TEST(FakeCardXruns, MarkersRecoveryAndEffectsOnPlayedAudio) {
          "playback { fail_at 6 fail_with EPIPE }",
          "playback",
          "\nPX\n\r1 sec\nFinished\n",
-         {{2400 + 4 * 4096, 4096 - 8192, 8192}},
-         23,
+         {{2400 + 4 * 4096, 4096 - 2400, 2400}},
+         24,
          24 * 4096},
         // Cycle 3's read over-runs, then cycle 9's write under-runs (playback transfer
         // 10: two cushions and cycles 1, 2, 4 to 8 come before it).
@@ -420,8 +456,8 @@ TEST(FakeCardXruns, MarkersRecoveryAndEffectsOnPlayedAudio) {
          "capture { fail_at 3 fail_with EPIPE } playback { fail_at 10 fail_with EPIPE }",
          "",
          "\nRX\n\nPX\n\r1 sec\nFinished\n",
-         {{2400 + 2 * 4096, -8192, 8192}, {2400 + 2 * 4096 + 8192 + 5 * 4096, 4096 - 8192, 8192}},
-         22,
+         {{2400 + 2 * 4096, -2400, 2400}, {2400 + 2 * 4096 + 2400 + 5 * 4096, 4096 - 2400, 2400}},
+         25,
          24 * 4096},
         // On the grid the negative code gives a 4096-frame chunk, all of it lost
         // and the cushion played instead. The query fails in cycle 5, then in every
@@ -429,34 +465,34 @@ TEST(FakeCardXruns, MarkersRecoveryAndEffectsOnPlayedAudio) {
         {"failed position query on the grid",
          "playback.playback_free [ 5000 error ]",
          "playback",
-         "\nPX\n\nPX\n\r1 sec\nPX\n\nPX\n\nFinished\n",
-         {{2400 + 4 * 4096, 4096 - 8192, 8192},
-          {2400 + 4 * 4096 + 20480, 4096 - 8192, 8192},
-          {2400 + 4 * 4096 + 2 * 20480, 4096 - 8192, 8192},
-          {2400 + 4 * 4096 + 3 * 20480, 4096 - 8192, 8192}},
-         20,
+         "\nPX\n\nPX\n\r1 sec\nPX\n\nPX\n\nPX\n\nFinished\n",
+         {{2400 + 4 * 4096, 4096 - 2400, 2400},
+          {2 * (2400 + 4 * 4096), 4096 - 2400, 2400},
+          {3 * (2400 + 4 * 4096), 4096 - 2400, 2400},
+          {4 * (2400 + 4 * 4096), 4096 - 2400, 2400},
+          {5 * (2400 + 4 * 4096), 4096 - 2400, 2400}},
+         26,
          24 * 4096},
         // Off the grid: the card's position query fails (the library reports an
         // under-run), so the free space is a negative code and the chunk is the 1
         // frame the staging areas have left after a 4095-frame chunk; that frame's
         // write fails and is lost, and the cushion plays instead. The restart puts
         // both cursors back at the start of their areas, so whole chunks follow.
-        // The last restart comes 5796 frames before the end: its cushion is cut there.
         {"failed position query",
          "playback.playback_free [ 4095 error 100 5000 ]",
          "playback",
          "\nPX\n\nPX\n\r1 sec\nPX\n\nPX\n\nFinished\n",
-         {{18783, 1 - 8192, 8192},
-          {18783 + 24575, 1 - 8192, 8192},
-          {18783 + 2 * 24575, 1 - 8192, 8192},
-          {18783 + 3 * 24575, 0, 5796}},
-         23,
+         {{18783, 1 - 2400, 2400},
+          {18783 + 22879, 1 - 2400, 2400},
+          {18783 + 2 * 22879, 1 - 2400, 2400},
+          {18783 + 3 * 22879, 1 - 2400, 2400}},
+         29,
          24 * 4096},
     };
     for (const xrun& x : xruns) {
         SCOPED_TRACE(x.name);
         const card_run run =
-            run_on_card("xrun", x.options, {"1", "1", "2", "0.05", "48000", "2"}, 2);
+            run_on_card("xrun", kUsualGeometry + x.options, {"1", "1", "2", "0.05", "48000", "2"}, 2);
         ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
         EXPECT_FALSE(run.result.timed_out);
         EXPECT_EQ(run.result.err, "");
@@ -495,8 +531,9 @@ TEST(FakeCardFreeSpace, OffGridFreeSpaceKeepsTheOutputExactlyDelayed) {
         {"one frame over", "[ 4097 ]", 1, 1, 2, 2, "0.05", 2400, false},
         {"more than a chunk", "[ 5000 ]", 3, 1, 1, 2, "0.05", 2400, false},
         {"mixed", "[ 0 100 4095 4097 5000 ]", 2, 1, 3, 4, "0.05", 2400, true},
-        // 0.01 is a little under 0.01 in single precision: 479 frames, not 480.
-        {"odd steps, stereo", "[ 1 4095 3000 7 4096 2999 ]", 2, 3, 1, 4, "0.01", 479, true},
+        // 0.01 is a little under 0.01 in single precision: 479.99 frames, and
+        // the delay is the nearest frame, 480.
+        {"odd steps, stereo", "[ 1 4095 3000 7 4096 2999 ]", 2, 3, 1, 4, "0.01", 480, true},
         {"no delay", "[ 100 4095 0 5000 1 ]", 1, 1, 2, 2, "0", 0, true},
     };
     for (const script& s : scripts) {
@@ -581,25 +618,26 @@ TEST(FakeCardRunFaults, DeviceFaultsEndOrRecoverWithAWord) {
         // Suspended (system sleep): both streams restart behind a cushion, as
         // after an over- or under-run but without a marker, whether or not the
         // stream could have resumed.
-        {"capture suspended", "capture { fail_at 5 fail_with ESTRPIPE }", 0, "", {{0, -8192, 8192}}},
+        {"capture suspended", "capture { fail_at 5 fail_with ESTRPIPE }", 0, "", {{0, -2400, 2400}}},
         {"playback suspended", "playback { fail_at 5 fail_with ESTRPIPE }", 0, "",
-         {{0, 4096 - 8192, 8192}}},
+         {{0, 4096 - 2400, 2400}}},
         {"capture cannot resume", "capture { fail_at 5 fail_with ESTRPIPE resume false }", 0, "",
-         {{0, -8192, 8192}}},
+         {{0, -2400, 2400}}},
         {"playback cannot resume", "playback { fail_at 5 fail_with ESTRPIPE resume false }", 0, "",
-         {{0, 4096 - 8192, 8192}}},
+         {{0, 4096 - 2400, 2400}}},
         // A card stuck on an error: after 10 seconds without a frame played the run
         // ends with a word rather than trying for ever.
         {"playback stuck", "playback { fail_from 5 fail_with EINVAL }", 1,
          "\nPlayback device failed during the run: Invalid argument\n", {}},
-        // Another code once: taken as no frames read, or nothing written.
-        {"capture busy once", "capture { fail_at 5 fail_with EAGAIN }", 0, "", {{0, -4096}}},
+        // Another code once: taken as no frames read, or nothing written. A read
+        // that brought nothing writes nothing, so nothing is lost or repeated.
+        {"capture busy once", "capture { fail_at 5 fail_with EAGAIN }", 0, "", {}},
         {"playback interrupted once", "playback { fail_at 5 fail_with EINTR }", 0, "", {{0, 4096}}},
     };
     for (const fault& f : faults) {
         SCOPED_TRACE(f.name);
         const card_run run =
-            run_on_card("fault", f.options, {"1", "1", "2", "0.05", "48000", "2"}, 2);
+            run_on_card("fault", kUsualGeometry + f.options, {"1", "1", "2", "0.05", "48000", "2"}, 2);
         EXPECT_FALSE(run.result.timed_out);
         EXPECT_EQ(run.result.signal, 0);
         EXPECT_EQ(run.result.exit_status, f.status);

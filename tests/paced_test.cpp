@@ -26,6 +26,10 @@ struct paced_case {
     // 3 s delay) have gone round once, so audio skipped without silencing it
     // would play what they held a lap ago, 7.9 s too late.
     bool stopped;
+    std::string err;  // what standard error must hold
+    // Both cores loaded by stress-ng (cpu, vm, io and hdd stressors) for the
+    // whole run: a loop that yields to them would under-run.
+    bool loaded = false;
 };
 
 void PrintTo(const paced_case& c, std::ostream* out) { *out << c.name; }
@@ -82,10 +86,18 @@ TEST_P(PacedRun, MarkersAndDelayOnTheCardsClock) {
     if (c.stopped)
         command = command.substr(5) + " & pid=$!; sleep 10; kill -STOP $pid; sleep 0.3; "
                                       "kill -CONT $pid; wait $pid";
+    if (c.loaded) {
+        ASSERT_EQ(std::system("command -v stress-ng >/dev/null"), 0)
+            << "stress-ng is missing: scripts/run-paced-tests installs it";
+        command = "stress-ng --quiet --temp-path " + dir +
+                  " --cpu 2 --vm 1 --vm-bytes 256M --io 1 --hdd 1 --hdd-bytes 64M --timeout 300s & "
+                  "load=$!; sleep 2; " + command.substr(5) +
+                  "; status=$?; kill $load; wait $load; exit $status";
+    }
     const process_result r = run_command({"/bin/sh", "-c", command}, config, 180);
     ASSERT_FALSE(r.timed_out);
     ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
     EXPECT_NE(r.out.find("\nFinished\n"), std::string::npos);
 
     const std::string log = read_file(log_path);
@@ -126,21 +138,36 @@ TEST_P(PacedRun, MarkersAndDelayOnTheCardsClock) {
 
 // Devices are "card"; arguments: mode, input, output, delay, rate, run time.
 const paced_case kCases[] = {
-    {"defaults", "", {"1", "1", "2", "3", "44100", "60"}, 44100, 132300, 0, false},
+    {"defaults", "", {"1", "1", "2", "3", "44100", "60"}, 44100, 132300, 0, false, ""},
     {"period_1024", "period_frames [ 1024 ]", {"1", "1", "2", "3", "44100", "60"}, 44100, 132300,
-     0, false},
-    {"stereo_to_stereo", "", {"2", "1", "1", "3", "44100", "20"}, 44100, 132300, 0, false},
-    {"mono_to_both", "", {"3", "1", "1", "2", "48000", "20"}, 48000, 96000, 0, false},
+     0, false, ""},
+    {"stereo_to_stereo", "", {"2", "1", "1", "3", "44100", "20"}, 44100, 132300, 0, false, ""},
+    {"mono_to_both", "", {"3", "1", "1", "2", "48000", "20"}, 48000, 96000, 0, false, ""},
     // Exactly the cushion: the rings delay by nothing.
-    {"two_chunks_exactly", "", {"1", "1", "2", "0.256", "32000", "12"}, 32000, 8192, 0, false},
+    {"two_chunks_exactly", "", {"1", "1", "2", "0.256", "32000", "12"}, 32000, 8192, 0, false, ""},
+    // Periods longer than a chunk, and a buffer of two odd-sized periods.
+    {"period_8192", "period_frames [ 8192 ] buffer_frames [ 16384 ]",
+     {"1", "1", "2", "3", "48000", "20"}, 48000, 144000, 0, false, ""},
+    {"period_2047_buffer_4094", "period_frames [ 2047 ] buffer_frames [ 4094 ]",
+     {"1", "1", "2", "3", "48000", "20"}, 48000, 144000, 0, false, ""},
     // Shorter than the two-chunk cushion: the cushion is the delay itself and
     // chunks shrink to the card's period.
     {"short_delay_period_1024", "period_frames [ 1024 ]", {"1", "1", "2", "0.1", "44100", "20"},
-     44100, 4410, 0, false},
-    // Shorter than the card's period, which no program can play on this card:
-    // the first cycle under-runs, and from then on it plays two chunks late.
-    {"delay_below_the_period", "", {"1", "1", "2", "0.05", "44100", "12"}, 44100, 8192, 1, false},
-    {"stopped_300_ms", "", {"1", "1", "2", "3", "44100", "20"}, 44100, 132300, 1, true},
+     44100, 4410, 0, false, ""},
+    // Delayed auditory feedback: short delays ask for short periods, and a card
+    // that offers them plays the delay exactly.
+    {"delay_50_ms", "", {"1", "1", "2", "0.05", "48000", "12"}, 48000, 2400, 0, false, ""},
+    {"delay_20_ms", "", {"1", "1", "2", "0.02", "48000", "12"}, 48000, 960, 0, false, ""},
+    // A card with 4096-frame periods only cannot play 0.05 s: it plays the
+    // shortest delay it can, two periods, and says so at the start.
+    {"delay_below_the_period", "period_frames [ 4096 ]", {"1", "1", "2", "0.05", "44100", "12"},
+     44100, 8192, 0, false,
+     "This device cannot play a delay this short: the delay is 0.186 sec (8192 frames).\n"},
+    {"stopped_300_ms", "", {"1", "1", "2", "3", "44100", "20"}, 44100, 132300, 1, true, ""},
+    // Delayed auditory feedback on 256-frame periods for a minute while both
+    // cores are busy with other work.
+    {"delay_50_ms_under_load", "period_frames [ 256 ]", {"1", "1", "2", "0.05", "48000", "60"},
+     48000, 2400, 0, false, "", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(FakeCard, PacedRun, ::testing::ValuesIn(kCases),

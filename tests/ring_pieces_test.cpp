@@ -78,6 +78,7 @@ TEST(RingPieces, CyclesMatchTheByteLoopInEveryMode) {
             b.playback_block = playback.data();
             b.ring_size = ring_size;
             b.delay_bytes = g.delay_bytes;
+            b.ring_delay_bytes = g.delay_bytes;  // no cushion
 
             pass_through_rings(s, b, g.write_pos, g.capture_cursor, g.playback_cursor, g.byte_count);
             model_cycle(s, model_rings, capture, model_playback, ring_size, g.delay_bytes,

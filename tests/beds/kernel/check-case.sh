@@ -14,8 +14,16 @@ row="$(awk -F'\t' -v n="$name" '$1 == n' "$table")"
 [ -n "$row" ] || { echo "no row $name in $table"; exit 1; }
 IFS=$'\t' read -r _ pass setup kind device mode in_ch out_ch delay rate seconds expect note <<<"$row"
 
-# Frames of the requested delay, as a listener counts them.
+# Frames of the requested delay, as a listener counts them. A delay column of
+# "0.02=2000" is a delay shorter than the device can play: 2000 frames must be
+# heard, and delayline must say so at the start.
+raised=""
+if [[ "$delay" == *=* ]]; then
+    raised="${delay#*=}"
+    delay="${delay%%=*}"
+fi
 want="$(awk -v r="$rate" -v d="$delay" 'BEGIN { printf "%d", r * d + 0.5 }')"
+[ -n "$raised" ] && want="$raised"
 # Events within this many frames of the end of the delayed audio are the
 # driver's: when a drain ends between two of its timer ticks, snd-aloop
 # silences the frames it just copied instead of those after them, so the
@@ -155,6 +163,12 @@ judge_run() {
                     problems+=("ran $secs s for a $seconds s run")
             fi
             [ $((px + rx)) = 0 ] || problems+=("$((px + rx)) markers")
+            if [ -n "$raised" ]; then
+                grep -q "cannot play a delay this short: the delay is .* ($raised frames)" "$dir/delayline.err" ||
+                    problems+=("no word on stderr of the $raised-frame delay played")
+            elif grep -q "cannot play a delay this short" "$dir/delayline.err"; then
+                problems+=("says the delay is too short for the device")
+            fi
             ;;
     esac
 
@@ -190,7 +204,7 @@ judge_run() {
                 # The delayed input must play from the delay on to the run's end,
                 # less what the driver may cut from its last tick.
                 min_exact="$(awk -v r="$rate" -v t="$seconds" -v w="$want" -v s="$tail_frames" 'BEGIN { printf "%d", r * t - w - s }')"
-                echo "  requested delay: $want frames ($delay s at $rate Hz)"
+                echo "  requested delay: $want frames ($delay s at $rate Hz${raised:+, the shortest the device plays})"
                 local first=-1 last=-1 total before after
                 while read -r tag rest; do
                     case "$tag" in

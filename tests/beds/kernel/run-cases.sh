@@ -103,7 +103,7 @@ channel_count() {
 
 run_case() {
     name="$1" setup="$2" kind="$3" device="$4" mode="$5" in_ch="$6" out_ch="$7"
-    delay="$8" rate="$9" seconds="${10}"
+    delay="${8%%=*}" rate="$9" seconds="${10}"  # "0.02=2000": the delay typed, before the =
     dir="$results/$name"
     rm -rf "$dir"
     mkdir -p "$dir"

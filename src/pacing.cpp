@@ -1,0 +1,59 @@
+#include "pacing.h"
+
+#include <algorithm>
+
+#include "delay_buffers.h"
+
+pacing_request request_for_delay(int32_t delay_frames) {
+    constexpr snd_pcm_uframes_t SHORTEST_PERIOD = 64;
+    pacing_request request;
+    request.period_frames = REQUEST_PERIOD_FRAMES;
+    while (request.period_frames > SHORTEST_PERIOD &&
+           static_cast<int64_t>(request.period_frames) * 4 > delay_frames)
+        request.period_frames /= 2;
+    request.buffer_frames = 4 * request.period_frames;
+    return request;
+}
+
+namespace {
+
+// The most silence the playback buffer takes at the start (frames): all of it
+// but half a period. ALSA's plug layer over a device with read/write access
+// only (a sound server's plugin) stops reporting room in a buffer filled to
+// the brim, and the run would stall.
+snd_pcm_uframes_t cushion_room(const granted_geometry& geometry) {
+    const snd_pcm_uframes_t buffer =
+        geometry.playback_buffer > 0 ? geometry.playback_buffer : REQUEST_BUFFER_FRAMES;
+    const snd_pcm_uframes_t period =
+        geometry.playback_period > 0 ? geometry.playback_period : REQUEST_PERIOD_FRAMES;
+    return period / 2 < buffer ? buffer - period / 2 : buffer;
+}
+
+}  // namespace
+
+int32_t shortest_delay_frames(const granted_geometry& geometry) {
+    if (!geometry.clocked) return 0;
+    // A device that reports no geometry is taken as the usual 4096-frame one.
+    const snd_pcm_uframes_t period =
+        geometry.capture_period > 0 ? geometry.capture_period : REQUEST_PERIOD_FRAMES;
+    const snd_pcm_uframes_t shortest = std::min(2 * period, cushion_room(geometry));
+    return static_cast<int32_t>(std::min<snd_pcm_uframes_t>(shortest, INT32_MAX));
+}
+
+pacing_plan plan_pacing(int32_t delay_frames, int32_t timeout_frames,
+                        const granted_geometry& geometry) {
+    pacing_plan plan;
+    plan.delay_frames = std::max(delay_frames, shortest_delay_frames(geometry));
+    // Two chunks of slack on the usual card (the cycle that waits for a
+    // capture period finds a chunk still queued), two periods where periods
+    // are longer.
+    const snd_pcm_uframes_t wanted =
+        std::max<snd_pcm_uframes_t>(2 * STAGING_FRAMES, 2 * geometry.capture_period);
+    const auto cushion = static_cast<int32_t>(std::min<int64_t>(
+        plan.delay_frames, static_cast<int64_t>(std::min(wanted, cushion_room(geometry)))));
+    plan.cushion_frames = cushion_within_run(cushion, timeout_frames);
+    // A chunk is read as soon as a capture period brings it.
+    const snd_pcm_uframes_t period = geometry.capture_period;
+    plan.chunk_cap = period > 0 && period < STAGING_FRAMES ? period : STAGING_FRAMES;
+    return plan;
+}

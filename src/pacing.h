@@ -1,0 +1,55 @@
+// How a run is paced on the device it got: the period and buffer it asks for,
+// the cushion of silence queued ahead of the delayed audio, the largest chunk a
+// cycle moves, and the delay that can be played. Pure functions of the
+// settings and of what the device granted; the streams and the loop apply them.
+#pragma once
+
+#include <alsa/asoundlib.h>
+
+#include <cstdint>
+
+// Period and buffer (frames) asked of both streams.
+struct pacing_request {
+    snd_pcm_uframes_t period_frames = 0;
+    snd_pcm_uframes_t buffer_frames = 0;
+};
+
+// 4096 / 16384 frames for delays of four such periods or more. A shorter delay
+// must still hold a captured period and the cushion behind it, so it asks for
+// the largest power of two at most a quarter of the delay (64 frames at least)
+// and a buffer of four of those.
+pacing_request request_for_delay(int32_t delay_frames);
+
+// What both streams were granted (frames).
+struct granted_geometry {
+    snd_pcm_uframes_t playback_period = 0;
+    snd_pcm_uframes_t playback_buffer = 0;
+    snd_pcm_uframes_t capture_period = 0;
+    // False for a device without a clock (null, files): it delivers capture at
+    // once and takes playback at once, so it plays any delay.
+    bool clocked = true;
+};
+
+struct pacing_plan {
+    // The delay played (frames): the one asked for, or the shortest this
+    // device can play when the one asked for is shorter.
+    int32_t delay_frames = 0;
+    // Silence queued on playback at every start, part of delay_frames.
+    int32_t cushion_frames = 0;
+    // The most frames one cycle moves.
+    snd_pcm_uframes_t chunk_cap = 0;
+};
+
+// The shortest delay a device plays without a gap (frames): audio arrives a
+// capture period at a time, and playback needs another period queued while it
+// waits; never more than the cushion the playback buffer takes. 0 without a
+// clock.
+int32_t shortest_delay_frames(const granted_geometry& geometry);
+
+// The plan for a run of timeout_frames with a delay of delay_frames. The
+// cushion is two chunks or two capture periods, whichever is longer, as far as
+// the delay and the playback buffer (all of it but half a period) allow, and
+// it stays a chunk below the end of a short run so that the run still ends
+// where a run of 4096-frame cycles ends.
+pacing_plan plan_pacing(int32_t delay_frames, int32_t timeout_frames,
+                        const granted_geometry& geometry);
