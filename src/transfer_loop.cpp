@@ -44,6 +44,9 @@ int64_t monotonic_ns() {
         .count();
 }
 
+// How long (us) a cycle that moved no audio rests before the next one.
+constexpr unsigned int IDLE_CYCLE_US = 2000;
+
 // How long (ns) a stream may move no audio, by errors or no free space, before
 // the run ends: a card stuck that long is not coming back, and the run would never end.
 constexpr int64_t STALL_LIMIT_NS = 10'000'000'000;
@@ -482,6 +485,10 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
             state.last_shown_second = static_cast<float>(played_seconds);
         }
         state.write_pos = next_pos;
+        // A cycle that moved nothing, on a device whose waits return at once
+        // (a sound server's plugin may), would spin: and ahead of every other
+        // program, under SCHED_FIFO, it must not.
+        if (frames_read <= 0 && !restart) usleep(IDLE_CYCLE_US);
     }
 }
 

@@ -72,6 +72,8 @@ done
 case_dir=$work/$case_name
 rm -rf "$case_dir"
 mkdir -p "$case_dir"
+# What the case prints is kept for scripts/run-bed-pulse's summary too.
+exec > >(tee "$case_dir/report.txt")
 # The server's socket path must stay short: its files live in /tmp.
 server_dir=$(mktemp -d /tmp/delayline-pulse-bed.XXXXXX)
 recorder_pid=
