@@ -88,6 +88,29 @@ int configure_stream(snd_pcm_t* handle, snd_pcm_stream_t direction, snd_pcm_hw_p
     return snd_pcm_hw_params(handle, params);
 }
 
+namespace {
+
+// Opens one stream on `name` and installs its parameters, the requests
+// starting at the rate asked for and the given period and buffer; returns the
+// installation's result, with the period granted. A failed open ends the run.
+int open_and_configure(snd_pcm_t** handle, snd_pcm_stream_t direction, const std::string& name,
+                       const run_settings& settings, snd_pcm_hw_params_t* params,
+                       snd_pcm_uframes_t period_request, snd_pcm_uframes_t buffer_request,
+                       snd_pcm_uframes_t* period_granted) {
+    const int result = snd_pcm_open(handle, name.c_str(), direction, 0);
+    if (result < 0)
+        fail_on_stderr(direction == SND_PCM_STREAM_PLAYBACK
+                           ? "Playback device could not be opened: %s\n"
+                           : "unable to open pcm record device: %s\n",
+                       result, OPEN_STEP_OPEN, settings.device_name.c_str());
+    unsigned int rate = settings.sample_rate;
+    *period_granted = period_request;
+    return configure_stream(*handle, direction, params, settings.channel_count, &rate,
+                            period_granted, &buffer_request);
+}
+
+}  // namespace
+
 stream_pair open_streams(const run_settings& settings) {
     stream_pair streams;
     snd_pcm_hw_params_t* playback_params;
@@ -95,42 +118,26 @@ stream_pair open_streams(const run_settings& settings) {
     snd_pcm_hw_params_alloca(&playback_params);  // stack storage, zero-filled
     snd_pcm_hw_params_alloca(&capture_params);
 
-    unsigned int playback_rate = settings.sample_rate;
-    unsigned int capture_rate = settings.sample_rate;
     // 4096 / 16384 frames, or less for a delay too short to hold those.
     const pacing_request request = request_for_delay(
         compute_ring_geometry(settings.sample_rate, settings.span_seconds, settings.delay_seconds)
             .delay_frames);
-    snd_pcm_uframes_t playback_period = request.period_frames;
-    snd_pcm_uframes_t playback_buffer = request.buffer_frames;
-    snd_pcm_uframes_t capture_buffer = request.buffer_frames;
 
     // Most cards and sound servers offer interleaved access only: such a stream
     // is opened again through ALSA's plug layer, which converts, and so is the
     // other one then, so that both run on the same device.
     std::string device_name = settings.device_name;
-    int result = snd_pcm_open(&streams.playback, device_name.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
-    if (result < 0)
-        fail_on_stderr("Playback device could not be opened: %s\n", result, OPEN_STEP_OPEN,
-                       settings.device_name.c_str());
-
-    result = configure_stream(streams.playback, SND_PCM_STREAM_PLAYBACK, playback_params,
-                              settings.channel_count, &playback_rate, &playback_period,
-                              &playback_buffer);
+    snd_pcm_uframes_t playback_period = 0;
+    int result = open_and_configure(&streams.playback, SND_PCM_STREAM_PLAYBACK, device_name,
+                                    settings, playback_params, request.period_frames,
+                                    request.buffer_frames, &playback_period);
     if (result >= 0 && !offers_noninterleaved(playback_params)) {
         device_name = plug_device_name(settings.device_name);
         note_plug_layer(device_name);
         snd_pcm_close(streams.playback);
-        result = snd_pcm_open(&streams.playback, device_name.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
-        if (result < 0)
-            fail_on_stderr("Playback device could not be opened: %s\n", result, OPEN_STEP_OPEN,
-                           settings.device_name.c_str());
-        playback_rate = settings.sample_rate;
-        playback_period = request.period_frames;
-        playback_buffer = request.buffer_frames;
-        result = configure_stream(streams.playback, SND_PCM_STREAM_PLAYBACK, playback_params,
-                                  settings.channel_count, &playback_rate, &playback_period,
-                                  &playback_buffer);
+        result = open_and_configure(&streams.playback, SND_PCM_STREAM_PLAYBACK, device_name,
+                                    settings, playback_params, request.period_frames,
+                                    request.buffer_frames, &playback_period);
     }
     if (result < 0)
         fail_on_stderr("Problem setting playback parameters: %s\n", result, OPEN_STEP_PARAMETERS,
@@ -139,33 +146,20 @@ stream_pair open_streams(const run_settings& settings) {
                        settings.device_name);
 
     // Capture asks for the period that playback was granted, so both move alike.
+    snd_pcm_uframes_t capture_period_request = 0;
+    snd_pcm_hw_params_get_period_size(playback_params, &capture_period_request, nullptr);
     snd_pcm_uframes_t capture_period = 0;
-    snd_pcm_hw_params_get_period_size(playback_params, &capture_period, nullptr);
-    const snd_pcm_uframes_t capture_period_request = capture_period;
-
-    result = snd_pcm_open(&streams.capture, device_name.c_str(), SND_PCM_STREAM_CAPTURE, 0);
-    if (result < 0)
-        fail_on_stderr("unable to open pcm record device: %s\n", result, OPEN_STEP_OPEN,
-                       settings.device_name.c_str());
-
-    int capture_result =
-        configure_stream(streams.capture, SND_PCM_STREAM_CAPTURE, capture_params,
-                         settings.channel_count, &capture_rate, &capture_period, &capture_buffer);
+    int capture_result = open_and_configure(&streams.capture, SND_PCM_STREAM_CAPTURE, device_name,
+                                            settings, capture_params, capture_period_request,
+                                            request.buffer_frames, &capture_period);
     if (capture_result >= 0 && !offers_noninterleaved(capture_params) &&
         device_name == settings.device_name) {
         device_name = plug_device_name(settings.device_name);
         note_plug_layer(device_name);
         snd_pcm_close(streams.capture);
-        result = snd_pcm_open(&streams.capture, device_name.c_str(), SND_PCM_STREAM_CAPTURE, 0);
-        if (result < 0)
-            fail_on_stderr("unable to open pcm record device: %s\n", result, OPEN_STEP_OPEN,
-                           settings.device_name.c_str());
-        capture_rate = settings.sample_rate;
-        capture_period = capture_period_request;
-        capture_buffer = request.buffer_frames;
-        capture_result = configure_stream(streams.capture, SND_PCM_STREAM_CAPTURE, capture_params,
-                                          settings.channel_count, &capture_rate, &capture_period,
-                                          &capture_buffer);
+        capture_result = open_and_configure(&streams.capture, SND_PCM_STREAM_CAPTURE, device_name,
+                                            settings, capture_params, capture_period_request,
+                                            request.buffer_frames, &capture_period);
     }
 
     granted_parameters playback_granted;
