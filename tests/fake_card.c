@@ -59,6 +59,21 @@
  *                                  such samples back and keeps, for each, the frame
  *                                  index at which it is played minus the one at which
  *                                  it was captured (mod 2^20): the delay stats at close
+ *   time_code phase                a time code that survives resampling: capture writes
+ *                                  each pair of channels (2k, 2k+1) as the sine and the
+ *                                  cosine, at half of full scale, of the moment each frame
+ *                                  is captured, in frames of real time at the nominal rate
+ *                                  modulo 2^20 (an unpaired last channel carries the sine);
+ *                                  playback finds that moment again from the angle of each
+ *                                  pair it plays and keeps the moment the frame is played,
+ *                                  on its own clock turned into real time, minus it, to
+ *                                  the nearest frame: the delay heard, even where capture
+ *                                  and playback are two cards with two clocks. Frames
+ *                                  near silence are left out. The close also reports how
+ *                                  many decoded pairs are, bit for bit, the samples stamped
+ *                                  at a whole frame of real time ("phase count=... exact=...":
+ *                                  all of them where nothing altered the audio on a card
+ *                                  whose capture clock is not skewed)
  *   delay_window N                 playback with time_code: the close also reports the
  *                                  delay stats per window of N frames, window 0 starting
  *                                  at the first time-coded frame played (an empty window,
@@ -74,17 +89,27 @@
  *                                  buffer behind over-runs; poll wakes at period ends;
  *                                  frame indexes count from the clock's zero, so both
  *                                  directions share them
+ *   skew_ppm N                     realtime pacing: the card's crystal runs N ppm fast
+ *                                  (N < 0: slow; -100000 to 100000, default 0): in a
+ *                                  second of CLOCK_MONOTONIC it moves rate x (1 + N/10^6)
+ *                                  frames, worked out from the time since the start, so
+ *                                  the error never builds up; frame indexes count on this
+ *                                  clock. Two cards with different skews (capture on one,
+ *                                  playback on the other, joined by ALSA's "asym") make a
+ *                                  device with two clocks
  *
  * Log:
  *   log "path"                     events appended one a line: "<direction> <event> ...",
  *                                  e.g. "capture transfer 4096", "playback xrun",
  *                                  "capture start index=..." (frame index of position 0),
  *                                  "playback close frames=... transfers=... xruns=...",
- *                                  "playback delay count=... median=... min=... max=..."
+ *                                  "playback delay count=... median=... min=... max=...",
+ *                                  "capture clock skew_ppm=..." (at the open, when skewed)
  */
 #include <errno.h>
 #include <inttypes.h>
 #include <limits.h>
+#include <math.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -103,6 +128,13 @@
 #define CODE_FLAG 0x800000u
 #define CODE_INDEX_MASK 0xFFFFFu /* 20 bits of frame index */
 #define SCRIPT_ERROR (-1L)
+#define PPM 1000000u
+#define MAX_SKEW_PPM 100000L
+#define PHASE_FRAMES 1048576.0 /* a turn of the phase code: 2^20 frames */
+#define PHASE_AMPLITUDE 4194304.0 /* half of 24-bit full scale */
+#define TWO_PI 6.283185307179586476925286766559
+
+enum time_code_kind { CODE_NONE, CODE_INDEX, CODE_PHASE };
 
 struct card_settings {
     unsigned formats[MAX_LIST], format_count;
@@ -120,7 +152,9 @@ struct card_settings {
     long free_script[MAX_LIST];
     unsigned script_count;
     const char *file, *log;
-    int time_code, realtime;
+    int time_code; /* enum time_code_kind */
+    int realtime;
+    long skew_ppm;
     int resume_fails;
 };
 
@@ -152,6 +186,7 @@ struct fake_card {
     uint64_t first_played;
     size_t *window_starts;
     size_t window_count, window_room;
+    uint64_t phase_count, phase_exact; /* pairs decoded; of those, stamps bit for bit */
 };
 
 /* ---- small helpers ---- */
@@ -198,6 +233,52 @@ static uint64_t ns_for(uint64_t frames, unsigned rate) {
     return frames / rate * NS_PER_SECOND + (frames % rate * NS_PER_SECOND + rate - 1) / rate;
 }
 
+/* Frames the card's own clock counts in a span of ns; the ns it takes to count
+   frames, rounded up. Without skew these are frames_in and ns_for. */
+static uint64_t clock_frames(const struct fake_card *card, uint64_t ns) {
+    const unsigned rate = card->io.rate;
+    if (!card->set.skew_ppm) return frames_in(ns, rate);
+    const unsigned __int128 scaled =
+        (unsigned __int128)ns * rate * (uint64_t)((long)PPM + card->set.skew_ppm);
+    return (uint64_t)(scaled / ((unsigned __int128)NS_PER_SECOND * PPM));
+}
+
+static uint64_t clock_ns(const struct fake_card *card, uint64_t frames) {
+    const unsigned rate = card->io.rate;
+    if (!card->set.skew_ppm) return ns_for(frames, rate);
+    const unsigned __int128 per_second = (unsigned __int128)rate * (uint64_t)((long)PPM + card->set.skew_ppm);
+    const unsigned __int128 scaled = (unsigned __int128)frames * NS_PER_SECOND * PPM;
+    return (uint64_t)((scaled + per_second - 1) / per_second);
+}
+
+/* A frame index on the card's clock as the moment it stands for, in frames of
+   real time at the nominal rate, modulo a turn of the phase code. */
+static double real_moment(const struct fake_card *card, uint64_t index) {
+    const uint64_t turn = (uint64_t)PHASE_FRAMES;
+    if (!card->set.skew_ppm) return (double)(index % turn);
+    const uint64_t per = (uint64_t)((long)PPM + card->set.skew_ppm);
+    const unsigned __int128 scaled = (unsigned __int128)index * PPM;
+    const uint64_t whole = (uint64_t)(scaled / per), part = (uint64_t)(scaled % per);
+    return (double)(whole % turn) + (double)part / (double)per;
+}
+
+/* The phase code's sample for a channel at a moment. */
+static int32_t phase_sample(unsigned channel, double moment) {
+    const double angle = TWO_PI * moment / PHASE_FRAMES;
+    return (int32_t)lrint(PHASE_AMPLITUDE * (channel % 2 ? cos(angle) : sin(angle)));
+}
+
+static void put_s24(unsigned char *to, int32_t value) {
+    to[0] = (unsigned char)value;
+    to[1] = (unsigned char)(value >> 8);
+    to[2] = (unsigned char)(value >> 16);
+}
+
+static int32_t get_s24(const unsigned char *from) {
+    const uint32_t value = from[0] | from[1] << 8 | (uint32_t)from[2] << 16;
+    return (int32_t)(value ^ 0x800000u) - 0x800000;
+}
+
 static unsigned char *sample_at(const snd_pcm_channel_area_t *area, snd_pcm_uframes_t frame) {
     return (unsigned char *)area->addr + (area->first + frame * area->step) / 8;
 }
@@ -206,7 +287,7 @@ static unsigned char *sample_at(const snd_pcm_channel_area_t *area, snd_pcm_ufra
 
 /* Where the hardware is by the clock: whole periods since the start. */
 static uint64_t clock_position(const struct fake_card *card, uint64_t t) {
-    const uint64_t elapsed = frames_in(t - card->start_ns, card->io.rate);
+    const uint64_t elapsed = clock_frames(card, t - card->start_ns);
     return card->start_hw + elapsed / card->io.period_size * card->io.period_size;
 }
 
@@ -223,8 +304,8 @@ static void disarm_timer(struct fake_card *card) {
 /* The next period end after t, when poll should wake. */
 static void arm_next_period(struct fake_card *card, uint64_t t) {
     const uint64_t period = card->io.period_size;
-    const uint64_t done = frames_in(t - card->start_ns, card->io.rate) / period;
-    arm_timer(card, card->start_ns + ns_for((done + 1) * period, card->io.rate));
+    const uint64_t done = clock_frames(card, t - card->start_ns) / period;
+    arm_timer(card, card->start_ns + clock_ns(card, (done + 1) * period));
 }
 
 static void note_xrun(struct fake_card *card) {
@@ -236,8 +317,8 @@ static void note_xrun(struct fake_card *card) {
 static uint64_t frame_index(const struct fake_card *card, uint64_t position, uint64_t i) {
     if (!card->set.realtime) return card->moved + i;
     if (!card->running) /* playback queued before the start, which follows at once */
-        return frames_in(now_ns(), card->io.rate) + (position - card->hw);
-    return frames_in(card->start_ns, card->io.rate) + (position - card->start_hw);
+        return clock_frames(card, now_ns()) + (position - card->hw);
+    return clock_frames(card, card->start_ns) + (position - card->start_hw);
 }
 
 /* ---- content ---- */
@@ -251,7 +332,10 @@ static void fill_capture(struct fake_card *card, const snd_pcm_channel_area_t *a
     for (snd_pcm_uframes_t f = 0; f < size; f++) {
         for (unsigned c = 0; c < channels; c++) {
             unsigned char *to = sample_at(&areas[c], offset + f);
-            if (card->set.time_code && width == 3) {
+            if (card->set.time_code == CODE_PHASE && width == 3) {
+                const double moment = real_moment(card, frame_index(card, card->appl + f, f));
+                put_s24(to, phase_sample(c, moment));
+            } else if (card->set.time_code == CODE_INDEX && width == 3) {
                 const uint64_t index = frame_index(card, card->appl + f, f);
                 const uint32_t code = CODE_FLAG | (uint32_t)(index & CODE_INDEX_MASK) << 3 | (c & 7);
                 to[0] = (unsigned char)code;
@@ -291,6 +375,26 @@ static void keep_delay(struct fake_card *card, int32_t delay) {
     card->delays[card->delay_count++] = delay;
 }
 
+/* One pair of the phase code played at frame index `played`: the delay from
+   the moment it was captured, and whether it is the stamp bit for bit. */
+static void read_phase(struct fake_card *card, const unsigned char *sine_bytes,
+                       const unsigned char *cosine_bytes, uint64_t played) {
+    const double sine = get_s24(sine_bytes), cosine = get_s24(cosine_bytes);
+    const double radius = hypot(sine, cosine);
+    if (radius < PHASE_AMPLITUDE / 2 || radius > PHASE_AMPLITUDE * 3 / 2) return; /* silence, or noise */
+    double captured = atan2(sine, cosine) / TWO_PI * PHASE_FRAMES;
+    if (captured < 0) captured += PHASE_FRAMES;
+    double delay = real_moment(card, played) - captured;
+    if (delay < 0) delay += PHASE_FRAMES;
+    const long rounded = lrint(delay);
+    if (card->set.delay_window) mark_window(card, played);
+    keep_delay(card, (int32_t)(rounded % (long)PHASE_FRAMES));
+    const double whole = fmod(nearbyint(captured), PHASE_FRAMES);
+    card->phase_count++;
+    if (get_s24(sine_bytes) == phase_sample(0, whole) && get_s24(cosine_bytes) == phase_sample(1, whole))
+        card->phase_exact++;
+}
+
 static void take_playback(struct fake_card *card, const snd_pcm_channel_area_t *areas,
                           snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
     const unsigned channels = card->io.channels, width = card->sample_bytes;
@@ -299,13 +403,17 @@ static void take_playback(struct fake_card *card, const snd_pcm_channel_area_t *
         for (unsigned c = 0; c < channels; c++, out += width) {
             const unsigned char *from = sample_at(&areas[c], offset + f);
             memcpy(out, from, width);
-            if (!card->set.time_code || width != 3) continue;
+            if (card->set.time_code != CODE_INDEX || width != 3) continue;
             const uint32_t sample = from[0] | from[1] << 8 | (uint32_t)from[2] << 16;
             if (!(sample & CODE_FLAG)) continue;
             const uint64_t played = frame_index(card, card->appl + f, f);
             if (card->set.delay_window) mark_window(card, played);
             keep_delay(card, (int32_t)((played - (sample >> 3)) & CODE_INDEX_MASK));
         }
+        if (card->set.time_code == CODE_PHASE && width == 3)
+            for (unsigned c = 0; c + 1 < channels; c += 2)
+                read_phase(card, sample_at(&areas[c], offset + f), sample_at(&areas[c + 1], offset + f),
+                           frame_index(card, card->appl + f, f));
     }
     if (card->content) {
         fwrite(card->scratch, 1, (size_t)(out - card->scratch), card->content);
@@ -438,7 +546,7 @@ static int card_start(snd_pcm_ioplug_t *io) {
     card->start_hw = card->hw;
     if (card->set.realtime) arm_next_period(card, card->start_ns);
     /* The frame index of position 0, on the clock that time codes use. */
-    card_log(card, "start index=%" PRIu64, frames_in(card->start_ns, io->rate));
+    card_log(card, "start index=%" PRIu64, clock_frames(card, card->start_ns));
     return 0;
 }
 
@@ -477,7 +585,7 @@ static int card_drain(snd_pcm_ioplug_t *io) {
     struct fake_card *card = io->private_data;
     card_log(card, "drain");
     if (io->stream == SND_PCM_STREAM_CAPTURE || !card->set.realtime || !card->running) return 0;
-    const uint64_t end = card->start_ns + ns_for(card->appl - card->start_hw, io->rate);
+    const uint64_t end = card->start_ns + clock_ns(card, card->appl - card->start_hw);
     const struct timespec at = {(time_t)(end / NS_PER_SECOND), (long)(end % NS_PER_SECOND)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, NULL) == EINTR) {
     }
@@ -535,6 +643,8 @@ static int card_close(snd_pcm_ioplug_t *io) {
                  k, to - from, card->delays[from + (to - from) / 2], card->delays[from],
                  card->delays[to - 1]);
     }
+    if (card->set.time_code == CODE_PHASE && card->io.stream == SND_PCM_STREAM_PLAYBACK)
+        card_log(card, "phase count=%" PRIu64 " exact=%" PRIu64, card->phase_count, card->phase_exact);
     if (card->delay_count) {
         qsort(card->delays, card->delay_count, sizeof *card->delays, compare_delays);
         card_log(card, "delay count=%zu median=%" PRId32 " min=%" PRId32 " max=%" PRId32,
@@ -666,8 +776,18 @@ static int read_key(struct card_settings *set, const char *key, snd_config_t *no
         return 0;
     }
     if (strcmp(key, "time_code") == 0) {
+        if (snd_config_get_string(node, &text) == 0 && strcmp(text, "phase") == 0) {
+            set->time_code = CODE_PHASE;
+            return 0;
+        }
         if ((flag = snd_config_get_bool(node)) < 0) return flag;
-        set->time_code = flag;
+        set->time_code = flag ? CODE_INDEX : CODE_NONE;
+        return 0;
+    }
+    if (strcmp(key, "skew_ppm") == 0) {
+        if (read_unsigned(node, &number) < 0 || number < -MAX_SKEW_PPM || number > MAX_SKEW_PPM)
+            return -EINVAL;
+        set->skew_ppm = number;
         return 0;
     }
     if (strcmp(key, "pacing") == 0) {
@@ -810,6 +930,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(fakecard) {
         return err;
     }
     card_log(card, "open");
+    if (set->skew_ppm) card_log(card, "clock skew_ppm=%ld", set->skew_ppm);
     /* Free-running: the poll descriptor is always ready. */
     if (!set->realtime) arm_timer(card, 1);
     card->boundary = 1;

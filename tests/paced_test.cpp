@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,39 +32,6 @@ struct paced_case {
 };
 
 void PrintTo(const paced_case& c, std::ostream* out) { *out << c.name; }
-
-// Delay statistics from one "playback delay ..." line of the card's log.
-struct delay_stats {
-    long window = -1;  // -1: the whole run
-    long count = 0, median = 0, min = 0, max = 0;
-};
-
-long figure(const std::string& line, const std::string& key) {
-    const size_t at = line.find(" " + key + "=");
-    return at == std::string::npos ? -1 : std::strtol(line.c_str() + at + key.size() + 2, nullptr, 10);
-}
-
-std::vector<delay_stats> delay_lines(const std::string& log) {
-    std::vector<delay_stats> stats;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("playback delay ", 0) != 0) continue;
-        delay_stats s;
-        s.window = figure(line, "window");
-        s.count = figure(line, "count");
-        s.median = figure(line, "median");
-        s.min = figure(line, "min");
-        s.max = figure(line, "max");
-        stats.push_back(s);
-    }
-    return stats;
-}
-
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 
 class PacedRun : public ::testing::TestWithParam<paced_case> {};
 
@@ -101,7 +67,7 @@ TEST_P(PacedRun, MarkersAndDelayOnTheCardsClock) {
     EXPECT_NE(r.out.find("\nFinished\n"), std::string::npos);
 
     const std::string log = read_file(log_path);
-    const size_t markers = count_of(r.out, "\nPX\n") + count_of(r.out, "\nRX\n");
+    const size_t markers = count_occurrences(r.out, "\nPX\n") + count_occurrences(r.out, "\nRX\n");
     EXPECT_EQ(markers, c.markers) << r.out;
     if (c.stopped)  // the stop really made the card run dry
         EXPECT_NE(log.find("playback xrun"), std::string::npos);

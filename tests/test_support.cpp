@@ -144,3 +144,30 @@ std::vector<int32_t> delayed(const std::vector<int32_t>& input, int64_t delay_fr
     }
     return out;
 }
+
+long log_figure(const std::string& line, const std::string& key) {
+    const size_t at = line.find(" " + key + "=");
+    return at == std::string::npos ? -1 : std::strtol(line.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
+std::vector<delay_stats> delay_lines(const std::string& log) {
+    std::vector<delay_stats> stats;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("playback delay ", 0) != 0) continue;
+        delay_stats s;
+        s.window = log_figure(line, "window");
+        s.count = log_figure(line, "count");
+        s.median = log_figure(line, "median");
+        s.min = log_figure(line, "min");
+        s.max = log_figure(line, "max");
+        stats.push_back(s);
+    }
+    return stats;
+}
+
+size_t count_occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}

@@ -45,3 +45,19 @@ std::vector<int32_t> delayed(const std::vector<int32_t>& input, int64_t delay_fr
                              size_t length);
 
 std::string delayline_binary();
+
+// Delay statistics from one "playback delay ..." line of the fake card's log.
+struct delay_stats {
+    long window = -1;  // -1: the whole run
+    long count = 0, median = 0, min = 0, max = 0;
+};
+
+// The figure after " key=" in a log line; -1 when the line has none.
+long log_figure(const std::string& line, const std::string& key);
+
+// Every "playback delay ..." line of a fake card's log, in order: the windows,
+// then the whole run.
+std::vector<delay_stats> delay_lines(const std::string& log);
+
+// How many times `part` occurs in `text` (overlaps counted).
+size_t count_occurrences(const std::string& text, const std::string& part);
