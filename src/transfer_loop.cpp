@@ -135,33 +135,72 @@ snd_pcm_sframes_t read_capture(const stream_pair& streams, delay_buffers& buffer
     return result;
 }
 
-// Takes one sample of the streams' delays; with the last one, sets the rings'
-// delay so that what the device holds beyond the cushion is left out of it.
+// Says so when the device holds more than the delay: the rings then delay by
+// nothing, and the delay played is what the device holds.
+void say_delay_played(const delay_buffers& buffers, int64_t ring_delay, uint32_t rate) {
+    if (ring_delay >= 0) return;
+    const int64_t played = buffers.delay_bytes / BYTES_PER_SAMPLE - ring_delay;
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "\nThis device cannot play a delay this short: the delay is %.3f sec (%lli "
+                 "frames).\n",
+                 static_cast<double>(played) / rate, static_cast<long long>(played));
+}
+
+// Takes one sample of what the two streams hold between them: the frames
+// queued on playback and those captured but not yet read. Every frame read is
+// written, so on one clock that sum is the cushion, less what capture missed by
+// starting after playback. The rings' delay makes up the difference. What a
+// stream reports beyond its buffer (a sound server's or a converter's own
+// latency, in snd_pcm_delay) is left out: a direct link from the source to the
+// sink plays with it too.
+//
+// Until the delayed audio begins, every sample sets the rings by the median so
+// far, and the audio they hold moves with it: nothing heard changes. Samples
+// taken after that are applied once, with the ninth, as one jump at most.
 // A device that holds more than the delay leaves: the rings delay by nothing,
 // and the run says what delay it plays.
-void sample_latency(const stream_pair& streams, delay_buffers& buffers, loop_state& state,
-                    uint32_t rate) {
-    snd_pcm_sframes_t playback_delay = 0;
-    snd_pcm_sframes_t capture_delay = 0;
-    if (snd_pcm_delay(streams.playback, &playback_delay) < 0 ||
-        snd_pcm_delay(streams.capture, &capture_delay) < 0)
+void sample_latency(const run_settings& settings, const stream_pair& streams,
+                    delay_buffers& buffers, loop_state& state, uint32_t rate,
+                    snd_pcm_uframes_t playback_buffer) {
+    // Playback is read on both sides of capture, and the two readings averaged:
+    // the card moves on between the calls, and the sum must be of one moment.
+    const snd_pcm_sframes_t room_before = snd_pcm_avail(streams.playback);
+    const snd_pcm_sframes_t captured = snd_pcm_avail(streams.capture);
+    const snd_pcm_sframes_t room_after = snd_pcm_avail(streams.playback);
+    if (room_before < 0 || captured < 0 || room_after < room_before ||
+        static_cast<snd_pcm_uframes_t>(room_after) > playback_buffer)
         return;
-    state.latency_sample[state.latency_samples++] = playback_delay + capture_delay;
-    if (state.latency_samples < LATENCY_SAMPLES) return;
+    state.latency_sample[state.latency_samples++] =
+        static_cast<int64_t>(playback_buffer) - (room_before + room_after + 1) / 2 + captured;
+
     const int64_t beyond =
-        latency_beyond_cushion(state.latency_sample, LATENCY_SAMPLES, state.cushion_queued);
+        latency_beyond_cushion(state.latency_sample, state.latency_samples, state.cushion_queued);
     // Never more than half a second either way: the ring holds a second beyond the delay.
     const int64_t frames = std::max<int64_t>(-static_cast<int64_t>(rate) / 2, beyond);
-    const int64_t ring_delay = buffers.ring_delay_bytes / BYTES_PER_SAMPLE - frames;
-    if (ring_delay < 0) {
-        std::fflush(stdout);
-        std::fprintf(stderr,
-                     "\nThis device cannot play a delay this short: the delay is %.3f sec (%lli "
-                     "frames).\n",
-                     static_cast<double>(buffers.delay_bytes / BYTES_PER_SAMPLE - ring_delay) / rate,
-                     static_cast<long long>(buffers.delay_bytes / BYTES_PER_SAMPLE - ring_delay));
+    const int64_t ring_delay = state.planned_ring_delay - frames;
+    const int32_t new_delay_bytes =
+        BYTES_PER_SAMPLE * static_cast<int32_t>(std::max<int64_t>(ring_delay, 0));
+    const int64_t held_bytes = BYTES_PER_SAMPLE * state.frames_since_start;
+    const bool nothing_heard = !state.restarted &&
+                               held_bytes <= std::min(buffers.ring_delay_bytes, new_delay_bytes);
+    if (nothing_heard) {
+        retime_delay_rings(settings, buffers, state.write_pos, static_cast<int32_t>(held_bytes),
+                           new_delay_bytes);
+        state.rings_retimed = true;
+        state.retimed_ring_delay = ring_delay;
+        if (state.latency_samples == LATENCY_SAMPLES) say_delay_played(buffers, ring_delay, rate);
+        return;
     }
-    buffers.ring_delay_bytes = BYTES_PER_SAMPLE * static_cast<int32_t>(std::max<int64_t>(ring_delay, 0));
+    if (state.rings_retimed) {
+        // The delayed audio has begun on the rings' last setting: it stays.
+        state.latency_samples = LATENCY_SAMPLES;
+        say_delay_played(buffers, state.retimed_ring_delay, rate);
+        return;
+    }
+    if (state.latency_samples < LATENCY_SAMPLES) return;
+    buffers.ring_delay_bytes = new_delay_bytes;
+    say_delay_played(buffers, ring_delay, rate);
 }
 
 // Queues the cushion's silence on playback in one write, which starts it, and
@@ -203,6 +242,7 @@ int32_t restart_streams(const run_settings& settings, const stream_pair& streams
     snd_pcm_drop(streams.capture);
     snd_pcm_prepare(streams.playback);
     snd_pcm_prepare(streams.capture);
+    state.restarted = true;
     const int64_t previous_start = state.started_ns;
     const int64_t frames_read = state.frames_since_start;
     // The cushion replaces whatever the staging areas held: both cursors start
@@ -274,6 +314,26 @@ snd_pcm_uframes_t chunk_frames_for(snd_pcm_sframes_t playback_free, int32_t capt
     const auto room = static_cast<snd_pcm_uframes_t>(STAGING_FRAMES -
                                                      std::max(capture_cursor, playback_cursor));
     return std::min(chunk, room);
+}
+
+void retime_delay_rings(const run_settings& settings, delay_buffers& buffers, int32_t write_pos,
+                        int32_t held_bytes, int32_t new_delay_bytes) {
+    const int32_t ring_size = buffers.ring_size;
+    // The last held_bytes of input sit in the capture rings just behind
+    // write_pos, and at the old delay ahead of it in the delay rings.
+    int32_t held_from = write_pos - held_bytes;
+    if (held_from < 0) held_from += ring_size;
+    int32_t moved_to = held_from + new_delay_bytes;
+    if (moved_to >= ring_size) moved_to -= ring_size;
+    unsigned char* delay_rings[2] = {buffers.delay_ring_a, buffers.delay_ring_b};
+    const unsigned char* capture_rings[2] = {buffers.capture_ring_a, buffers.capture_ring_b};
+    const int rings = settings.route_mode == ROUTE_STEREO_TO_STEREO ? 2 : 1;
+    for (int r = 0; r < rings; ++r) {
+        silence_ring(delay_rings[r], ring_size, write_pos, buffers.ring_delay_bytes);
+        copy_ring_to_ring(delay_rings[r], moved_to, capture_rings[r], held_from, held_bytes,
+                          ring_size);
+    }
+    buffers.ring_delay_bytes = new_delay_bytes;
 }
 
 void copy_into_ring(unsigned char* ring, int32_t ring_size, int32_t pos, const unsigned char* source,
@@ -372,6 +432,7 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
     snd_pcm_nonblock(streams.capture, 1);
     const int64_t run_length = run_length_frames(settings.timeout_frames);
     loop_state state;
+    state.planned_ring_delay = buffers.ring_delay_bytes / BYTES_PER_SAMPLE;
     stall_watch capture_watch;
     stall_watch playback_watch;
     start_streams(settings, streams, buffers, state, run_length);
@@ -385,11 +446,12 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
             snd_pcm_wait(streams.capture, WAIT_TIMEOUT_MS);
             captured = snd_pcm_avail_update(streams.capture);
         }
-        // A fifth of a second into the run, the streams' own delays show what
-        // the device holds beyond the cushion; the rings then leave it out.
+        // From the first audio read on, what the streams hold shows whether
+        // capture started late; the rings make up for it (see sample_latency).
         if (clock.geometry.clocked && state.latency_samples < LATENCY_SAMPLES &&
-            state.frames_since_start >= clock.rate / 5)
-            sample_latency(streams, buffers, state, clock.rate);
+            state.frames_since_start > 0)
+            sample_latency(settings, streams, buffers, state, clock.rate,
+                           clock.geometry.playback_buffer);
         // Positive: the loop ends once frames_played reaches run_length.
         const auto frames_left = static_cast<snd_pcm_uframes_t>(run_length - state.frames_played);
         const snd_pcm_uframes_t chunk_frames =

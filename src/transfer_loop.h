@@ -10,8 +10,7 @@
 #include "pcm_streams.h"
 #include "settings.h"
 
-// Samples of the streams' delays taken to find what the device holds beyond
-// the cushion.
+// Samples of what the streams hold taken to set the rings' delay.
 constexpr int LATENCY_SAMPLES = 9;
 
 // State carried from one cycle to the next.
@@ -27,11 +26,15 @@ struct loop_state {
     int64_t frames_since_start = 0;
     int32_t cushion_queued = 0;  // frames of silence the last start queued
     bool capture_blocking = false;  // capture reads wait for their frames (see the loop)
-    // Playback delay + capture delay (frames), sampled once the streams have
-    // settled after the start; latency_samples == LATENCY_SAMPLES once the
-    // rings have been set by them.
+    // Frames queued on playback + frames captured and not read, sampled from
+    // the first read on; latency_samples == LATENCY_SAMPLES once the rings'
+    // delay is settled.
     int latency_samples = 0;
     int64_t latency_sample[LATENCY_SAMPLES] = {};
+    int64_t planned_ring_delay = 0;  // frames: the delay less the cushion
+    int64_t retimed_ring_delay = 0;  // frames, the last setting made before any audio was heard
+    bool rings_retimed = false;      // the rings' delay was set before any audio was heard
+    bool restarted = false;          // an over- or under-run restarted the streams
 };
 
 // Prepares both streams, then runs cycles until playback has accepted
@@ -56,10 +59,10 @@ snd_pcm_uframes_t chunk_frames_for(snd_pcm_sframes_t playback_free, int32_t capt
 snd_pcm_uframes_t captured_cap(snd_pcm_sframes_t captured);
 
 // What the device holds beyond the cushion (frames, negative when less): the
-// median of samples of playback delay + capture delay, each taken at the top of
-// a cycle when everything read has been written, less the cushion queued. On
-// a card that is 0; a sound server adds its own latency on both sides, which
-// the rings then leave out. Reorders the samples.
+// median of samples of frames queued on playback + frames captured and not yet
+// read, each taken at the top of a cycle when everything read has been
+// written, less the cushion queued. 0 when capture started with playback;
+// less by what capture missed when it started later. Reorders the samples.
 int64_t latency_beyond_cushion(int64_t* samples, int count, int32_t cushion_frames);
 
 // Frames a run plays: timeout_frames rounded up to whole chunks, where a run
@@ -93,6 +96,14 @@ void copy_out_of_ring(unsigned char* destination, const unsigned char* ring, int
 void copy_ring_to_ring(unsigned char* destination_ring, int32_t destination_pos,
                        const unsigned char* source_ring, int32_t source_pos, int32_t count,
                        int32_t ring_size);
+
+// Sets the rings' delay to new_delay_bytes while what they hold has not been
+// heard yet: the last held_bytes of input (ending at write_pos) are placed
+// again at the new delay, and their copies at the old one silenced, so the
+// delayed audio begins with the first frame captured, at the new delay. Needs
+// held_bytes <= both delays.
+void retime_delay_rings(const run_settings& settings, delay_buffers& buffers, int32_t write_pos,
+                        int32_t held_bytes, int32_t new_delay_bytes);
 
 // One cycle's passage of byte_count bytes per routed channel: staging -> capture
 // ring at write_pos -> delay ring at write_pos + ring_delay_bytes (the cushion

@@ -89,6 +89,78 @@ TEST(RingPieces, CyclesMatchTheByteLoopInEveryMode) {
     }
 }
 
+// Frames played by a run of cycles of `chunk` frames whose rings' delay is set
+// again after `retime_after` frames, as the loop does before any delayed audio
+// is heard. Input frame k is the 24-bit number k + 1, so 0 is silence.
+std::vector<int32_t> play_with_retime(int32_t mode, int32_t old_delay, int32_t new_delay,
+                                      int32_t retime_after, int32_t chunk, int32_t cycles) {
+    const int32_t ring_size = 3 * 1000;  // frames 1000: positions wrap during the run
+    std::vector<uint8_t> rings[4];
+    for (auto& ring : rings) ring.assign(ring_size, 0);
+    std::vector<uint8_t> capture(2 * 12288), playback(2 * 12288);
+    delay_buffers b;
+    b.capture_ring_a = rings[0].data();
+    b.delay_ring_a = rings[1].data();
+    b.capture_ring_b = rings[2].data();
+    b.delay_ring_b = rings[3].data();
+    b.capture_block = capture.data();
+    b.playback_block = playback.data();
+    b.ring_size = ring_size;
+    b.ring_delay_bytes = 3 * old_delay;
+    run_settings s;
+    s.route_mode = mode;
+    s.channel_count = 2;
+    std::vector<int32_t> played;
+    int32_t write_pos = 0;
+    int32_t next = 1;
+    for (int32_t c = 0; c < cycles; ++c) {
+        if (c * chunk == retime_after) retime_delay_rings(s, b, write_pos, 3 * retime_after, 3 * new_delay);
+        for (int32_t i = 0; i < chunk; ++i, ++next)
+            for (int32_t ch = 0; ch < 2; ++ch)
+                for (int32_t byte = 0; byte < 3; ++byte)
+                    capture[static_cast<size_t>(ch * 12288 + 3 * i + byte)] =
+                        static_cast<uint8_t>((next * (ch + 1)) >> (8 * byte));
+        pass_through_rings(s, b, write_pos, 0, 0, 3 * chunk);
+        for (int32_t i = 0; i < chunk; ++i) {
+            const uint8_t* p = &playback[static_cast<size_t>(3 * i)];
+            played.push_back(p[0] | p[1] << 8 | p[2] << 16);
+            if (mode == ROUTE_STEREO_TO_STEREO) {
+                const uint8_t* q = &playback[static_cast<size_t>(12288 + 3 * i)];
+                EXPECT_EQ(q[0] | q[1] << 8 | q[2] << 16, 2 * played.back()) << "second ring";
+            }
+        }
+        write_pos = (write_pos + 3 * chunk) % ring_size;
+    }
+    return played;
+}
+
+TEST(RingPieces, RetimedBeforeAnythingIsHeardTheDelayedAudioStartsWhole) {
+    struct retime {
+        int32_t old_delay, new_delay, retime_after, chunk;
+    };
+    const retime cases[] = {
+        {300, 500, 200, 50},  // longer: what was held moves back, nothing plays twice
+        {500, 300, 200, 50},  // shorter: the held audio moves ahead, nothing is skipped
+        {300, 300, 250, 50},  // the same delay again changes nothing
+        {300, 120, 100, 20},  // just before the held audio would play at the new delay
+        {700, 400, 350, 70},  // ring positions wrap while it is moved
+    };
+    for (int32_t mode : {ROUTE_MONO_TO_ONE, ROUTE_STEREO_TO_STEREO}) {
+        for (const retime& r : cases) {
+            SCOPED_TRACE(::testing::Message() << "mode " << mode << ": " << r.old_delay << " -> "
+                                              << r.new_delay << " after " << r.retime_after);
+            const std::vector<int32_t> played =
+                play_with_retime(mode, r.old_delay, r.new_delay, r.retime_after, r.chunk, 40);
+            for (size_t k = 0; k < played.size(); ++k) {
+                const int32_t expected = static_cast<int32_t>(k) < r.new_delay
+                                             ? 0
+                                             : static_cast<int32_t>(k) - r.new_delay + 1;
+                ASSERT_EQ(played[k], expected) << "output frame " << k;
+            }
+        }
+    }
+}
+
 TEST(ChunkFrames, FreeSpaceCappedToTheStagingArea) {
     struct row {
         snd_pcm_sframes_t free_frames;
