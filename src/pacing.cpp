@@ -11,7 +11,14 @@ pacing_request request_for_delay(int32_t delay_frames) {
     while (request.period_frames > SHORTEST_PERIOD &&
            static_cast<int64_t>(request.period_frames) * 4 > delay_frames)
         request.period_frames /= 2;
+    // Room for the whole delay as cushion: a sound server may take a graph
+    // cycle's worth of frames at once, more than our periods, and playback
+    // must hold that much ahead whatever period it reports.
     request.buffer_frames = 4 * request.period_frames;
+    while (request.buffer_frames < REQUEST_BUFFER_FRAMES &&
+           static_cast<int64_t>(request.buffer_frames) <
+               static_cast<int64_t>(delay_frames) + static_cast<int64_t>(request.period_frames / 2))
+        request.buffer_frames *= 2;
     return request;
 }
 
