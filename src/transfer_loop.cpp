@@ -114,7 +114,10 @@ card_clock read_card_clock(const stream_pair& streams, uint32_t requested_rate) 
 // Runs the loop ahead of ordinary processes (SCHED_FIFO) where the system
 // lets us: as root, or within RLIMIT_RTPRIO. Without leave, as before.
 void run_ahead_of_others() {
-    constexpr int PRIORITY = 10;  // moderate: above desktop work, below the kernel's threads
+    // Above every ordinary process, and below the sound servers' own threads
+    // (PulseAudio takes 5, PipeWire 88): running through one, we must never
+    // keep it from its cycle.
+    constexpr int PRIORITY = 4;
     int priority = PRIORITY;
     rlimit limit{};
     if (geteuid() != 0 && getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
