@@ -20,9 +20,9 @@ TEST(Pacing, RequestsShorterPeriodsOnlyForDelaysTooShortForTheUsualOnes) {
     const row rows[] = {
         {132300, 4096, 16384},  // 3 s at 44100: the usual request
         {16384, 4096, 16384},   // four periods of 4096: still the usual one
-        {16383, 2048, 16384},   // the buffer holds the whole delay, up to the usual 16384
-        {9600, 2048, 16384},    // 0.2 s at 48000
-        {7000, 1024, 8192},     // four periods hold 4096: twice that holds the delay and half a period
+        {16383, 2048, 8192},
+        {9600, 2048, 8192},     // 0.2 s at 48000
+        {7000, 1024, 4096},     // the buffer grows to hold the delay only up to 4096 frames
         {2400, 512, 4096},      // 0.05 s at 48000: a quarter is 600
         {960, 128, 1024},       // 0.02 s at 48000
         {256, 64, 512},         // 256 + 32 do not fit in four periods of 64
