@@ -11,20 +11,7 @@ pacing_request request_for_delay(int32_t delay_frames) {
     while (request.period_frames > SHORTEST_PERIOD &&
            static_cast<int64_t>(request.period_frames) * 4 > delay_frames)
         request.period_frames /= 2;
-    // Room for the whole delay as cushion, up to 4096 frames, for delays that
-    // can hold a sound server's graph cycle (PipeWire's usual 2048 frames): the
-    // server takes it at once, more than our periods, and playback must hold
-    // that much ahead whatever period it reports. Shorter delays keep four
-    // periods, and no buffer grows past 4096: PulseAudio holds back as much
-    // as the buffer, on top.
-    constexpr snd_pcm_uframes_t SHORT_DELAY_BUFFER_FRAMES = 4096;
-    constexpr int32_t GRAPH_CYCLE_FRAMES = 2048;
     request.buffer_frames = 4 * request.period_frames;
-    while (delay_frames >= GRAPH_CYCLE_FRAMES &&
-           request.buffer_frames < SHORT_DELAY_BUFFER_FRAMES &&
-           static_cast<int64_t>(request.buffer_frames) <
-               static_cast<int64_t>(delay_frames) + static_cast<int64_t>(request.period_frames / 2))
-        request.buffer_frames *= 2;
     return request;
 }
 

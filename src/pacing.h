@@ -17,9 +17,7 @@ struct pacing_request {
 // 4096 / 16384 frames for delays of four such periods or more. A shorter delay
 // must still hold a captured period and the cushion behind it, so it asks for
 // the largest power of two at most a quarter of the delay (64 frames at least)
-// and a buffer of four of those; for a delay of 2048 frames or more (a sound
-// server's graph cycle), of more, up to 4096 frames, until the whole delay
-// fits in it beside half a period.
+// and a buffer of four of those.
 pacing_request request_for_delay(int32_t delay_frames);
 
 // What both streams were granted (frames).

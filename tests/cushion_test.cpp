@@ -22,10 +22,7 @@ TEST(Pacing, RequestsShorterPeriodsOnlyForDelaysTooShortForTheUsualOnes) {
         {16384, 4096, 16384},   // four periods of 4096: still the usual one
         {16383, 2048, 8192},
         {9600, 2048, 8192},     // 0.2 s at 48000
-        {7000, 1024, 4096},     // the buffer grows to hold the delay only up to 4096 frames
-        {2400, 512, 4096},      // 0.05 s at 48000: a quarter is 600
-        {2048, 512, 4096},      // holds a 2048-frame graph cycle: grows
-        {2047, 256, 1024},      // cannot hold one: four periods
+        {2400, 512, 2048},      // 0.05 s at 48000: a quarter is 600
         {960, 128, 512},        // 0.02 s at 48000
         {256, 64, 256},
         {100, 64, 256},         // never below 64 frames
