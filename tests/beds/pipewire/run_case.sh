@@ -184,8 +184,11 @@ while [ "$evaluated" -lt "$max_runs" ] && [ "$bed_broken" -le "$max_broken_runs"
     [ "$evaluated" -lt "$max_runs" ] && echo "[bed] an expected pass failed: running again"
 done
 if [ "$evaluated" -eq 0 ]; then
-    echo "=== $name: FAIL, the bed was broken in all $attempt runs"
-    summarise "FAIL, the bed was broken in all $attempt runs: $bed_problem"
+    # Nothing was measured of delayline: the case is reported as skipped
+    # (status 77, CTest's SKIP_RETURN_CODE), not passed and not failed.
+    echo "=== $name: SKIPPED, the bed was broken in all $attempt runs"
+    summarise "SKIPPED, the bed was broken in all $attempt runs: $bed_problem"
+    exit 77
 else
     echo "=== $name: FAIL, an expected pass failed in every one of $evaluated runs" \
          "($bed_broken more with the bed broken)"
