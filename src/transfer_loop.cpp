@@ -188,15 +188,13 @@ void sample_latency(const run_settings& settings, const stream_pair& streams,
     if (nothing_heard) {
         retime_delay_rings(settings, buffers, state.write_pos, static_cast<int32_t>(held_bytes),
                            new_delay_bytes);
+        // A retimed delay is never negative: it holds the audio read so far.
         state.rings_retimed = true;
-        state.retimed_ring_delay = ring_delay;
-        if (state.latency_samples == LATENCY_SAMPLES) say_delay_played(buffers, ring_delay, rate);
         return;
     }
     if (state.rings_retimed) {
         // The delayed audio has begun on the rings' last setting: it stays.
         state.latency_samples = LATENCY_SAMPLES;
-        say_delay_played(buffers, state.retimed_ring_delay, rate);
         return;
     }
     if (state.latency_samples < LATENCY_SAMPLES) return;
