@@ -545,8 +545,19 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         }
         if (frames_read > 0)
             capture_watch.since_ns = 0;
-        else if (!restart && playback_room == 0)  // nothing read, as playback takes nothing
-            note_stalled(playback_watch, "Playback", 0);
+        else if (!restart && playback_room == 0) {
+            // Nothing read, as playback takes nothing. A plugin may report an
+            // under-run in the stream's state alone, its room left at what it
+            // was (PulseAudio's, once the server has played all it was given
+            // while the plugin's count of room stood still): played out, the
+            // stream would otherwise take nothing for ever.
+            if (snd_pcm_state(streams.playback) == SND_PCM_STATE_XRUN) {
+                std::puts("\nPX");
+                restart = true;
+            } else {
+                note_stalled(playback_watch, "Playback", 0);
+            }
+        }
         else if (!restart)  // nothing there yet is no error of its own
             note_stalled(capture_watch, "Capture", read_result == -EAGAIN ? 0 : static_cast<long>(read_result));
 

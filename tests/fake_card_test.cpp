@@ -514,6 +514,27 @@ TEST(FakeCardXruns, MarkersRecoveryAndEffectsOnPlayedAudio) {
     }
 }
 
+// Through the plug layer an I/O plugin's failed position query leaves the
+// stream in XRUN with its room where it stood: here 0, the buffer full when the
+// query fails (PulseAudio's plugin, once the server has played all it had,
+// does the same). Nothing then asks for a write that would fail, so the state
+// alone shows the under-run: the run restarts both streams and goes on instead
+// of waiting out the stall limit ("no audio moved for 10 seconds").
+TEST(FakeCardXrun, UnderRunShownOnlyInThePlugStreamsStateRestarts) {
+    const card_run run = run_on_card(
+        "xrun-plug", kUsualGeometry + "access [ RW_INTERLEAVED ] playback.playback_free [ 0 error ]",
+        {"1", "1", "2", "0.05", "48000", "2"}, 2);
+    ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
+    EXPECT_FALSE(run.result.timed_out);
+    EXPECT_EQ(run.result.err.find("no audio moved"), std::string::npos) << run.result.err;
+    const std::string out = after_echo(run.result.out);
+    EXPECT_NE(out.find("\nPX\n"), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.size() - 9), "Finished\n") << out;
+    for (const std::string restarted : {"capture", "playback"})
+        EXPECT_TRUE(logged_in_order(run.log, {"playback xrun", restarted + " prepare", restarted + " start"}))
+            << restarted;
+}
+
 // ---- free space off the 4096-frame grid ----
 
 TEST(FakeCardFreeSpace, OffGridFreeSpaceKeepsTheOutputExactlyDelayed) {
