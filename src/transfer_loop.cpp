@@ -312,6 +312,13 @@ int32_t restart_streams(const run_settings& settings, const stream_pair& streams
 
 }  // namespace
 
+bool restart_stuck_playback(int64_t now_ns, int64_t stuck_since_ns, int64_t stuck_limit_ns,
+                            int64_t frames_played, int64_t stuck_restart_played,
+                            int64_t playback_buffer) {
+    if (stuck_since_ns == 0 || now_ns - stuck_since_ns < stuck_limit_ns) return false;
+    return stuck_restart_played < 0 || frames_played - stuck_restart_played > playback_buffer;
+}
+
 snd_pcm_uframes_t captured_cap(snd_pcm_sframes_t captured) {
     return captured > 0 ? static_cast<snd_pcm_uframes_t>(captured) : STAGING_FRAMES;
 }
@@ -483,6 +490,12 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
     state.planned_ring_delay = buffers.ring_delay_bytes / BYTES_PER_SAMPLE;
     stall_watch capture_watch;
     stall_watch playback_watch;
+    // Twice the playback buffer, at least half a second: a card that plays
+    // takes something from a full buffer well within that.
+    const int64_t stuck_limit_ns =
+        std::max<int64_t>(500'000'000, static_cast<int64_t>(2e9 * static_cast<double>(
+                                                                     clock.geometry.playback_buffer) /
+                                                                 clock.rate));
     start_streams(settings, streams, buffers, state, run_length);
     for (;;) {
         // No cycle may take longer than the stall limit and a margin: a call
@@ -556,6 +569,18 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
                 restart = true;
             } else {
                 note_stalled(playback_watch, "Playback", 0);
+                // Playback full and standing still while capture runs on: a
+                // sound server that stopped taking the stream's audio
+                // (PulseAudio's now and then, at the start) takes it again
+                // from a fresh stream.
+                if (clock.geometry.clocked &&
+                    restart_stuck_playback(monotonic_ns(), playback_watch.since_ns, stuck_limit_ns,
+                                           state.frames_played, state.stuck_restart_played,
+                                           static_cast<int64_t>(clock.geometry.playback_buffer))) {
+                    std::puts("\nPX");
+                    restart = true;
+                    state.stuck_restart_played = state.frames_played;
+                }
             }
         }
         else if (!restart)  // nothing there yet is no error of its own

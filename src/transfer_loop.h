@@ -35,6 +35,8 @@ struct loop_state {
     int64_t planned_ring_delay = 0;  // frames: the delay less the cushion
     bool rings_retimed = false;      // the rings' delay was set before any audio was heard
     bool restarted = false;          // an over- or under-run restarted the streams
+    // frames_played when playback that stood still was last started again; -1: never
+    int64_t stuck_restart_played = -1;
 };
 
 // Prepares both streams, then runs cycles until playback has accepted
@@ -64,6 +66,15 @@ snd_pcm_uframes_t captured_cap(snd_pcm_sframes_t captured);
 // written, less the cushion queued. 0 when capture started with playback;
 // less by what capture missed when it started later. Reorders the samples.
 int64_t latency_beyond_cushion(int64_t* samples, int count, int32_t cushion_frames);
+
+// Whether playback that has taken nothing since stuck_since_ns is started again
+// (with both streams, as after an under-run): once it has stood still for
+// stuck_limit_ns while capture ran on, and only if it played more than a
+// buffer (playback_buffer frames) since it was last started again for this.
+// A device that never plays again is left to the stall limit, which ends the run.
+bool restart_stuck_playback(int64_t now_ns, int64_t stuck_since_ns, int64_t stuck_limit_ns,
+                            int64_t frames_played, int64_t stuck_restart_played,
+                            int64_t playback_buffer);
 
 // Frames a run plays: timeout_frames rounded up to whole chunks, where a run
 // of 4096-frame cycles ends. Chunks are trimmed so that every run ends there,

@@ -191,6 +191,33 @@ TEST(Realignment, FramesMissedFollowTheClock) {
             << r.elapsed_ns << " ns at " << r.rate << " Hz, " << r.frames_read << " read";
 }
 
+TEST(Realignment, PlaybackThatStandsStillIsStartedAgainOnlyIfItPlayedSince) {
+    const int64_t limit = 500000000;  // ns
+    const int64_t buffer = 8192;      // frames
+    struct row {
+        const char* why;
+        int64_t now_ns, since_ns, played, restart_played;
+        bool restart;
+    };
+    const row rows[] = {
+        {"not standing still", 5000000000, 0, 100000, -1, false},
+        {"still for less than the limit", 1499999999, 1000000000, 100000, -1, false},
+        {"still for the limit, never started again", 1500000000, 1000000000, 100000, -1, true},
+        {"played more than a buffer since the last time", 9000000000, 8000000000, 100000,
+         100000 - buffer - 1, true},
+        // Cushion and fill since the last restart make a buffer at most: it
+        // never played again, and only the stall limit ends the run.
+        {"played no more than a buffer since", 9000000000, 8000000000, 100000, 100000 - buffer,
+         false},
+        {"nothing since", 9000000000, 8000000000, 100000, 100000, false},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(restart_stuck_playback(r.now_ns, r.since_ns, limit, r.played, r.restart_played,
+                                         buffer),
+                  r.restart)
+            << r.why;
+}
+
 TEST(Realignment, RingPositionSkipsWholeFramesAndWraps) {
     struct row {
         int32_t pos;

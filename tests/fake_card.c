@@ -102,6 +102,11 @@
  *                                  clock as if started then; in playback, like a sound
  *                                  server that holds a new stream back while capture
  *                                  runs on (0 to 10000, default 0)
+ *   stop_after_ms N                realtime pacing: N ms after each start the card's
+ *                                  position stops where it is until the stream is
+ *                                  started again; in playback, like a sound server
+ *                                  that stops taking a stream's audio (1 to 60000;
+ *                                  default 0, never)
  *
  * Log:
  *   log "path"                     events appended one a line: "<direction> <event> ...",
@@ -161,6 +166,7 @@ struct card_settings {
     int realtime;
     long skew_ppm;
     long start_late_ms;
+    long stop_after_ms;
     int resume_fails;
 };
 
@@ -293,7 +299,15 @@ static unsigned char *sample_at(const snd_pcm_channel_area_t *area, snd_pcm_ufra
 
 /* Time since the start (ns); none yet while a late start is still ahead. */
 static uint64_t since_start(const struct fake_card *card, uint64_t t) {
-    return t > card->start_ns ? t - card->start_ns : 0;
+    const uint64_t since = t > card->start_ns ? t - card->start_ns : 0;
+    const uint64_t stop = (uint64_t)card->set.stop_after_ms * 1000000u;
+    return stop > 0 && since > stop ? stop : since;
+}
+
+/* Whether the position has stopped for good since the start (stop_after_ms). */
+static int stopped(const struct fake_card *card, uint64_t t) {
+    return card->set.stop_after_ms > 0 && t > card->start_ns &&
+           t - card->start_ns >= (uint64_t)card->set.stop_after_ms * 1000000u;
 }
 
 /* Where the hardware is by the clock: whole periods since the start. */
@@ -314,6 +328,10 @@ static void disarm_timer(struct fake_card *card) {
 
 /* The next period end after t, when poll should wake. */
 static void arm_next_period(struct fake_card *card, uint64_t t) {
+    if (stopped(card, t)) {  /* no period ends any more: nothing to wake for */
+        disarm_timer(card);
+        return;
+    }
     const uint64_t period = card->io.period_size;
     const uint64_t done = clock_frames(card, since_start(card, t)) / period;
     arm_timer(card, card->start_ns + clock_ns(card, (done + 1) * period));
@@ -799,6 +817,11 @@ static int read_key(struct card_settings *set, const char *key, snd_config_t *no
         if (read_unsigned(node, &number) < 0 || number < -MAX_SKEW_PPM || number > MAX_SKEW_PPM)
             return -EINVAL;
         set->skew_ppm = number;
+        return 0;
+    }
+    if (strcmp(key, "stop_after_ms") == 0) {
+        if (read_unsigned(node, &number) < 0 || number < 1 || number > 60000) return -EINVAL;
+        set->stop_after_ms = number;
         return 0;
     }
     if (strcmp(key, "start_late_ms") == 0) {

@@ -144,6 +144,55 @@ const paced_case kCases[] = {
      48000, 2400, 0, false, "", true},
 };
 
+// Playback whose position stops for good while capture runs on, as a sound
+// server's that stops taking a stream's audio (PulseAudio's, now and then, at
+// the start): started again with both streams, it plays on at the delay asked
+// for. Stopped 1 ms after every start, it never plays again: after the one
+// restart the stall limit ends the run.
+TEST(PacedStall, PlaybackThatStandsStillIsStartedAgain) {
+    struct stall_case {
+        const char* name;
+        int stop_after_ms;
+        int status;
+        size_t min_markers, max_markers;
+        const char* err;
+    };
+    const stall_case cases[] = {
+        {"stops 2 s after each start", 2000, 0, 1, 3, ""},
+        {"stops at each start", 1, 1, 1, 1,
+         "\nPlayback device failed during the run: no audio moved for 10 seconds\n"},
+    };
+    for (const stall_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = make_test_dir(std::string("paced_stall_") + std::to_string(c.stop_after_ms));
+        const std::string log_path = dir + "/card.log";
+        std::remove(log_path.c_str());
+        const std::string config = dir + "/asound.conf";
+        write_file(config, std::string("pcm_type.fakecard { lib \"") + FAKE_CARD_LIBRARY + "\" }\n" +
+                               "pcm.card { type fakecard channels 2 pacing realtime time_code true " +
+                               "log \"" + log_path + "\" playback { stop_after_ms " +
+                               std::to_string(c.stop_after_ms) + " } }\n");
+        const process_result r = run_command(
+            {delayline_binary(), "card", "1", "1", "2", "0.2", "48000", "6"}, config, 60);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_status, c.status) << r.out << r.err;
+        EXPECT_EQ(r.err, c.err);
+        const size_t markers = count_occurrences(r.out, "\nPX\n");
+        EXPECT_GE(markers, c.min_markers) << r.out;
+        EXPECT_LE(markers, c.max_markers) << r.out;
+        if (c.status != 0) continue;
+        EXPECT_NE(r.out.find("\nFinished\n"), std::string::npos);
+        const std::vector<delay_stats> stats = delay_lines(read_file(log_path));
+        ASSERT_FALSE(stats.empty());
+        const delay_stats& run = stats.back();
+        std::printf("[ figures  ] %s: %zu markers, delay median %ld (min %ld, max %ld) for 9600\n",
+                    c.name, markers, run.median, run.min, run.max);
+        EXPECT_NEAR(run.median, 9600, 48);
+        EXPECT_NEAR(run.min, 9600, 48);
+        EXPECT_NEAR(run.max, 9600, 48);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(FakeCard, PacedRun, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<paced_case>& info) {
                              return std::string(info.param.name);
