@@ -5,8 +5,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 
+#include <poll.h>
+#include <samplerate.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -135,6 +138,226 @@ snd_pcm_sframes_t read_capture(const stream_pair& streams, delay_buffers& buffer
     return result;
 }
 
+// ---- Following a second clock ----
+//
+// Capture and playback may run on two crystals (two cards under one name, a
+// USB microphone with a laptop's headphones). The frames between them, queued
+// on playback plus captured and unread, then grow or shrink by the difference.
+// Cards move their positions a period at a time, so that sum, sampled when the
+// loop wakes (on one stream's period), stands still for many seconds and then
+// jumps by a period. Each stream's position is therefore taken at the moments
+// the stream is seen to move, while the loop waits, and a line fitted to each
+// against the system's clock; the sum is read from the two lines.
+
+// Seconds over which old position samples fade: the drift between two
+// crystals changes with their temperature, over minutes.
+constexpr double FIT_TAU_S = 20.0;
+// Seconds of samples on each stream before the lines are trusted.
+constexpr double MIN_FIT_SECONDS = 1.0;
+// Frames a resampled cycle reads fewer than a staging area: room for the
+// frames the ratio adds (0.5% of 4096 at most) and the resampler's rounding.
+constexpr int32_t RESAMPLE_MARGIN_FRAMES = 32;
+// Poll descriptors of both streams together; a device with more waits as before.
+constexpr int MAX_POLL_FDS = 16;
+
+// How the loop waits while watching both clocks: set up once before the loop.
+struct clock_watch {
+    bool usable = false;
+    int capture_fds = 0;
+    int playback_fds = 0;
+    snd_pcm_uframes_t playback_avail_min = 0;  // the stream's own, restored after each wait
+    snd_pcm_sw_params_t* playback_sw = nullptr;
+};
+
+// Where each stream's hardware stands, in frames since the last start:
+// capture's is what was read plus what waits, playback's what was written less
+// what is still queued.
+int64_t capture_position(const loop_state& state, snd_pcm_sframes_t captured) {
+    return state.frames_since_start + captured;
+}
+
+int64_t playback_position(const loop_state& state, snd_pcm_sframes_t room,
+                          snd_pcm_uframes_t playback_buffer) {
+    return state.frames_written_since_start - (static_cast<int64_t>(playback_buffer) - room);
+}
+
+// A stream that moved since it was last looked at moved during this wait:
+// its position is a sample of its clock at now_ns.
+void note_positions(loop_state& state, int64_t now_ns, snd_pcm_sframes_t captured,
+                    snd_pcm_sframes_t room, snd_pcm_uframes_t playback_buffer) {
+    const int64_t capture_at = capture_position(state, captured);
+    const int64_t playback_at = playback_position(state, room, playback_buffer);
+    if (capture_at != state.capture_seen)
+        state.capture_fit = add_to_clock_fit(state.capture_fit, now_ns,
+                                             static_cast<double>(capture_at), FIT_TAU_S);
+    if (playback_at != state.playback_seen)
+        state.playback_fit = add_to_clock_fit(state.playback_fit, now_ns,
+                                              static_cast<double>(playback_at), FIT_TAU_S);
+    state.capture_seen = capture_at;
+    state.playback_seen = playback_at;
+}
+
+void set_playback_avail_min(const stream_pair& streams, const clock_watch& watch,
+                            snd_pcm_uframes_t frames) {
+    snd_pcm_sw_params_set_avail_min(streams.playback, watch.playback_sw, frames);
+    snd_pcm_sw_params(streams.playback, watch.playback_sw);
+}
+
+// Waits, as the loop always did, until capture holds audio or WAIT_TIMEOUT_MS
+// have passed, and meanwhile wakes whenever playback moves on, to see when it
+// does: playback is asked to report ready at one frame more room than it has.
+// Returns what capture holds.
+snd_pcm_sframes_t wait_watching_clocks(const stream_pair& streams, loop_state& state,
+                                       const clock_watch& watch, snd_pcm_uframes_t playback_buffer) {
+    snd_pcm_sframes_t captured = snd_pcm_avail(streams.capture);
+    snd_pcm_sframes_t room = snd_pcm_avail(streams.playback);
+    if (captured < 0 || room < 0 || static_cast<snd_pcm_uframes_t>(room) >= playback_buffer) {
+        if (captured > 0) return captured;
+        snd_pcm_wait(streams.capture, WAIT_TIMEOUT_MS);
+        return snd_pcm_avail_update(streams.capture);
+    }
+    // What moved before the wait is not a sample: its moment is not known.
+    state.capture_seen = capture_position(state, captured);
+    state.playback_seen = playback_position(state, room, playback_buffer);
+    if (captured > 0) return captured;
+    pollfd fds[MAX_POLL_FDS];
+    const int64_t deadline = monotonic_ns() + static_cast<int64_t>(WAIT_TIMEOUT_MS) * 1'000'000;
+    snd_pcm_uframes_t asked = 0;
+    for (;;) {
+        const bool watch_playback = static_cast<snd_pcm_uframes_t>(room) < playback_buffer;
+        if (watch_playback && asked != static_cast<snd_pcm_uframes_t>(room) + 1) {
+            asked = static_cast<snd_pcm_uframes_t>(room) + 1;
+            set_playback_avail_min(streams, watch, asked);
+        }
+        const int capture_count = snd_pcm_poll_descriptors(streams.capture, fds,
+                                                           static_cast<unsigned int>(watch.capture_fds));
+        const int playback_count =
+            watch_playback ? snd_pcm_poll_descriptors(streams.playback, fds + capture_count,
+                                                      static_cast<unsigned int>(watch.playback_fds))
+                           : 0;
+        const int64_t left_ms = (deadline - monotonic_ns()) / 1'000'000;
+        if (capture_count <= 0 || playback_count < 0 || left_ms <= 0) break;
+        const int polled = poll(fds, static_cast<nfds_t>(capture_count + playback_count),
+                                static_cast<int>(left_ms));
+        const int64_t now = monotonic_ns();
+        // The plugins' own poll handling (a timer to re-arm, say) runs here.
+        unsigned short revents = 0;
+        snd_pcm_poll_descriptors_revents(streams.capture, fds,
+                                         static_cast<unsigned int>(capture_count), &revents);
+        if (playback_count > 0)
+            snd_pcm_poll_descriptors_revents(streams.playback, fds + capture_count,
+                                             static_cast<unsigned int>(playback_count), &revents);
+        captured = snd_pcm_avail(streams.capture);
+        room = snd_pcm_avail(streams.playback);
+        if (captured < 0 || room < 0) break;
+        note_positions(state, now, captured, room, playback_buffer);
+        if (captured > 0 || polled < 0) break;
+    }
+    if (asked != 0) set_playback_avail_min(streams, watch, watch.playback_avail_min);
+    return captured;
+}
+
+// On two clocks the sum sampled for the rings' delay (see sample_latency) may
+// be a period off: the streams' periods end at different moments, and
+// whichever ended last counts whole. The sum read from the two lines is not,
+// so once a drift is measured it sets the delay: the rings' delay is moved
+// while nothing has been heard (the audio they hold moves with it), and
+// otherwise the level target takes the difference and the ratio brings the
+// delay back gradually.
+void delay_from_fitted_sum(const run_settings& settings, delay_buffers& buffers, loop_state& state,
+                           double drift) {
+    const int64_t delay_frames = buffers.delay_bytes / BYTES_PER_SAMPLE;
+    // The rings count capture frames: at the playback clock they last
+    // 1 / (1 + drift) as many.
+    const auto wanted = static_cast<int64_t>(std::llround(
+        (static_cast<double>(delay_frames) - state.level_target) * (1.0 + drift * 1e-6)));
+    if (wanted < 0) return;  // the device holds more than the delay: nothing to move
+    const int32_t wanted_bytes = BYTES_PER_SAMPLE * static_cast<int32_t>(wanted);
+    const int64_t held_bytes = BYTES_PER_SAMPLE * state.frames_since_start;
+    const bool nothing_heard =
+        !state.restarted && held_bytes <= std::min(buffers.ring_delay_bytes, wanted_bytes);
+    if (nothing_heard && wanted_bytes != buffers.ring_delay_bytes)
+        retime_delay_rings(settings, buffers, state.write_pos, static_cast<int32_t>(held_bytes),
+                           wanted_bytes);
+    state.target_from_delay = true;
+}
+
+// Reads the two lines and, once a difference between the clocks is measured,
+// sets the ratio that holds the frames in flight at their target: the sum
+// they had when the rings' delay was settled, which is the delay asked for.
+// Until then (one clock: the common case) nothing is touched.
+void follow_clocks(const run_settings& settings, delay_buffers& buffers, loop_state& state,
+                   double rate, int64_t now_ns) {
+    const fitted_line capture = line_of(state.capture_fit, now_ns);
+    const fitted_line playback = line_of(state.playback_fit, now_ns);
+    if (!capture.valid || !playback.valid ||
+        state.capture_fit.last_s - state.capture_fit.first_s < MIN_FIT_SECONDS ||
+        state.playback_fit.last_s - state.playback_fit.first_s < MIN_FIT_SECONDS)
+        return;
+    if (!state.level_target_set) {
+        if (state.settled_ns == 0) return;
+        const fitted_line capture_then = line_of(state.capture_fit, state.settled_ns);
+        const fitted_line playback_then = line_of(state.playback_fit, state.settled_ns);
+        state.level_target = static_cast<double>(state.settled_in_flight) + capture_then.position -
+                             playback_then.position;
+        state.level_target_set = true;
+    }
+    const double in_flight =
+        static_cast<double>(state.frames_written_since_start - state.frames_since_start) +
+        capture.position - playback.position + state.owed_frames;
+    const double level_error = in_flight - state.level_target;
+    const double drift = drift_ppm(capture.rate, playback.rate);
+    if (!state.resampling) {
+        const double error =
+            drift_error_ppm(capture.rate, capture.rate_error, playback.rate, playback.rate_error);
+        if (!correction_needed(drift, error, level_error, rate)) return;
+        state.resampling = true;
+        delay_from_fitted_sum(settings, buffers, state, drift);
+    }
+    // What the rings hold, at the playback clock, and the frames in flight
+    // make the delay heard.
+    if (state.target_from_delay)
+        state.level_target =
+            static_cast<double>(buffers.delay_bytes - buffers.ring_delay_bytes) / BYTES_PER_SAMPLE +
+            static_cast<double>(buffers.ring_delay_bytes / BYTES_PER_SAMPLE) * drift * 1e-6 /
+                (1.0 + drift * 1e-6);
+    state.ratio = correction_ratio(drift, in_flight - state.level_target, rate);
+}
+
+// Resamples the frames this cycle copied into the output channel's area (or
+// pair) of the playback staging block, from frame 0, in place, by the ratio.
+// Returns the frames to write; the resampler keeps the last few it was given
+// until the frames after them come.
+int32_t resample_playback(const run_settings& settings, delay_buffers& buffers, loop_state& state,
+                          int32_t frames) {
+    const int32_t channels = buffers.resampler_channels;
+    unsigned char* area = buffers.playback_block + settings.output_channel * STAGING_AREA_BYTES;
+    for (int32_t c = 0; c < channels; ++c)
+        s24_block_to_float(area + c * STAGING_AREA_BYTES, frames, buffers.resample_in + c, channels);
+    SRC_DATA data{};
+    data.src_ratio = state.ratio;
+    long used = 0;
+    long made = 0;
+    // The converter may take its input in more than one helping.
+    for (int helping = 0; helping < 4 && used < frames; ++helping) {
+        data.data_in = buffers.resample_in + used * channels;
+        data.input_frames = frames - used;
+        data.data_out = buffers.resample_out + made * channels;
+        data.output_frames = STAGING_FRAMES - made;
+        if (src_process(buffers.resampler, &data) != 0) break;
+        used += data.input_frames_used;
+        made += data.output_frames_gen;
+        if (data.input_frames_used == 0 && data.output_frames_gen == 0) break;
+    }
+    const auto out = static_cast<int32_t>(made);
+    for (int32_t c = 0; c < channels; ++c)
+        float_block_to_s24(buffers.resample_out + c, out, channels, area + c * STAGING_AREA_BYTES);
+    if (settings.route_mode == ROUTE_MONO_TO_BOTH)
+        std::memcpy(area + STAGING_AREA_BYTES, area, static_cast<size_t>(BYTES_PER_SAMPLE * out));
+    state.owed_frames += static_cast<double>(used) * state.ratio - static_cast<double>(made);
+    return out;
+}
+
 // Says so when the device holds more than the delay: the rings then delay by
 // nothing, and the delay played is what the device holds.
 void say_delay_played(const delay_buffers& buffers, int64_t ring_delay, uint32_t rate) {
@@ -228,6 +451,17 @@ void start_streams(const run_settings& settings, const stream_pair& streams,
     // Silence written counts as played, as any accepted frame does.
     state.frames_played += queued;
     state.cushion_queued = queued;
+    // Both clocks are watched afresh from this start; the resampler drops
+    // what it held, as the streams did.
+    state.frames_written_since_start = queued;
+    state.capture_fit = start_clock_fit(state.started_ns, settings.sample_rate);
+    state.playback_fit = start_clock_fit(state.started_ns, settings.sample_rate);
+    state.capture_seen = 0;
+    state.playback_seen = 0;
+    state.owed_frames = 0.0;
+    src_reset(buffers.resampler);
+    // A target not yet taken is taken after this start.
+    if (!state.level_target_set) state.settled_ns = 0;
 }
 
 // After an over- or under-run, or a suspend: both streams start again together
@@ -435,6 +669,18 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
     state.planned_ring_delay = buffers.ring_delay_bytes / BYTES_PER_SAMPLE;
     stall_watch capture_watch;
     stall_watch playback_watch;
+    // Both clocks are watched on a device with a clock whose streams can be
+    // polled together and whose playback takes a wake-up threshold.
+    snd_pcm_sw_params_t* playback_sw;
+    snd_pcm_sw_params_alloca(&playback_sw);
+    clock_watch watch;
+    watch.playback_sw = playback_sw;
+    watch.capture_fds = snd_pcm_poll_descriptors_count(streams.capture);
+    watch.playback_fds = snd_pcm_poll_descriptors_count(streams.playback);
+    watch.usable = clock.geometry.clocked && watch.capture_fds > 0 && watch.playback_fds > 0 &&
+                   watch.capture_fds + watch.playback_fds <= MAX_POLL_FDS &&
+                   snd_pcm_sw_params_current(streams.playback, playback_sw) >= 0 &&
+                   snd_pcm_sw_params_get_avail_min(playback_sw, &watch.playback_avail_min) >= 0;
     start_streams(settings, streams, buffers, state, run_length);
     for (;;) {
         snd_pcm_wait(streams.playback, WAIT_TIMEOUT_MS);
@@ -443,8 +689,12 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         // playback needs now.
         snd_pcm_sframes_t captured = snd_pcm_avail_update(streams.capture);
         if (captured <= 0) {
-            snd_pcm_wait(streams.capture, WAIT_TIMEOUT_MS);
-            captured = snd_pcm_avail_update(streams.capture);
+            if (watch.usable && !state.capture_blocking) {
+                captured = wait_watching_clocks(streams, state, watch, clock.geometry.playback_buffer);
+            } else {
+                snd_pcm_wait(streams.capture, WAIT_TIMEOUT_MS);
+                captured = snd_pcm_avail_update(streams.capture);
+            }
         }
         // From the first audio read on, what the streams hold shows whether
         // capture started late; the rings make up for it (see sample_latency).
@@ -452,13 +702,31 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
             state.frames_since_start > 0)
             sample_latency(settings, streams, buffers, state, clock.rate,
                            clock.geometry.playback_buffer);
+        if (watch.usable) {
+            const int64_t now = monotonic_ns();
+            if (state.settled_ns == 0 && state.latency_samples == LATENCY_SAMPLES) {
+                state.settled_ns = now;
+                state.settled_in_flight = state.frames_written_since_start - state.frames_since_start;
+            }
+            follow_clocks(settings, buffers, state, clock.rate, now);
+        }
+        // Resampled, the staging areas hold nothing from one cycle to the next:
+        // each cycle's frames start at their first frame, and the resampler's
+        // few extra frames fit behind them.
+        if (state.resampling) {
+            state.capture_cursor = 0;
+            state.playback_cursor = 0;
+        }
         // Positive: the loop ends once frames_played reaches run_length.
         const auto frames_left = static_cast<snd_pcm_uframes_t>(run_length - state.frames_played);
         const snd_pcm_uframes_t chunk_frames =
             std::min({chunk_frames_for(snd_pcm_avail_update(streams.playback),
                                        state.capture_cursor, state.playback_cursor),
                       chunk_cap, frames_left,
-                      captured_cap(captured)});
+                      captured_cap(captured),
+                      static_cast<snd_pcm_uframes_t>(state.resampling
+                                                         ? STAGING_FRAMES - RESAMPLE_MARGIN_FRAMES
+                                                         : STAGING_FRAMES)});
 
         point_channels(buffers.capture_pointers, buffers.capture_block, settings.channel_count,
                        state.capture_cursor);
@@ -504,12 +772,17 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         }
 
         // What was read is written, no more: a short read would otherwise play
-        // stale staging content behind it.
-        if (!restart && frames_read > 0) {
+        // stale staging content behind it. Resampled, that is the frames the
+        // resampler made of it.
+        const int32_t frames_to_write =
+            !restart && frames_read > 0 && state.resampling
+                ? resample_playback(settings, buffers, state, static_cast<int32_t>(frames_read))
+                : static_cast<int32_t>(frames_read);
+        if (!restart && frames_to_write > 0) {
             point_channels(buffers.playback_pointers, buffers.playback_block,
                            settings.channel_count, state.playback_cursor);
             const snd_pcm_sframes_t frames_written = snd_pcm_writen(
-                streams.playback, buffers.playback_pointers, static_cast<snd_pcm_uframes_t>(frames_read));
+                streams.playback, buffers.playback_pointers, static_cast<snd_pcm_uframes_t>(frames_to_write));
             if (frames_written == -EPIPE) {
                 std::puts("\nPX");
                 restart = true;
@@ -520,6 +793,7 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
             } else if (frames_written > 0) {
                 state.playback_cursor = advance_cursor(state.playback_cursor, frames_written);
                 state.frames_played += frames_written;
+                state.frames_written_since_start += frames_written;
                 playback_watch.since_ns = 0;
             } else {
                 note_stalled(playback_watch, "Playback", static_cast<long>(frames_written));

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "delay_buffers.h"
+#include "drift_control.h"
 #include "pcm_streams.h"
 #include "settings.h"
 
@@ -35,6 +36,22 @@ struct loop_state {
     int64_t retimed_ring_delay = 0;  // frames, the last setting made before any audio was heard
     bool rings_retimed = false;      // the rings' delay was set before any audio was heard
     bool restarted = false;          // an over- or under-run restarted the streams
+    // Following a second clock (see drift_control.h). Positions count frames
+    // since the last start: capture's from what was read, playback's from what
+    // was written (the cushion included).
+    int64_t frames_written_since_start = 0;
+    clock_fit capture_fit;
+    clock_fit playback_fit;
+    int64_t capture_seen = 0;   // the stream positions last looked at
+    int64_t playback_seen = 0;
+    int64_t settled_ns = 0;          // when the rings' delay was settled (0: not yet)
+    int64_t settled_in_flight = 0;   // frames written less frames read, then
+    bool level_target_set = false;
+    double level_target = 0.0;       // frames in flight that give the delay asked for
+    bool target_from_delay = false;  // the target is the delay less what the rings hold
+    bool resampling = false;         // the two clocks differ: playback is resampled
+    double ratio = 1.0;              // playback frames made of each frame from the rings
+    double owed_frames = 0.0;        // frames the resampler has taken in and not yet given out
 };
 
 // Prepares both streams, then runs cycles until playback has accepted
