@@ -53,6 +53,8 @@ constexpr unsigned int IDLE_CYCLE_US = 2000;
 // How long (ns) a stream may move no audio, by errors or no free space, before
 // the run ends: a card stuck that long is not coming back, and the run would never end.
 constexpr int64_t STALL_LIMIT_NS = 10'000'000'000;
+// Seconds one cycle of the loop may take before the process is ended.
+constexpr unsigned int CYCLE_LIMIT_S = 15;
 
 // When a stream last stopped moving audio (0 while it moves), and its last error.
 struct stall_watch {
@@ -115,7 +117,10 @@ card_clock read_card_clock(const stream_pair& streams, uint32_t requested_rate) 
 // Runs the loop ahead of ordinary processes (SCHED_FIFO) where the system
 // lets us: as root, or within RLIMIT_RTPRIO. Without leave, as before.
 void run_ahead_of_others() {
-    constexpr int PRIORITY = 10;  // moderate: above desktop work, below the kernel's threads
+    // Above every ordinary process, and below the sound servers' own threads
+    // (PulseAudio takes 5, PipeWire 88): running through one, we must never
+    // keep it from its cycle.
+    constexpr int PRIORITY = 4;
     int priority = PRIORITY;
     rlimit limit{};
     if (geteuid() != 0 && getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
@@ -127,15 +132,11 @@ void run_ahead_of_others() {
 }
 
 // One read of chunk_frames frames into the capture staging areas. A read that
-// waits (see capture_blocking) may wait for ever on a stream that stopped:
-// past the stall limit the alarm's default action ends the process.
+// waits (see capture_blocking) may wait for ever on a stream that stopped; the
+// cycle's alarm (see run_transfer_loop) ends the process then.
 snd_pcm_sframes_t read_capture(const stream_pair& streams, delay_buffers& buffers,
-                               const loop_state& state, snd_pcm_uframes_t chunk_frames) {
-    if (state.capture_blocking) alarm(static_cast<unsigned int>(STALL_LIMIT_NS / 1'000'000'000));
-    const snd_pcm_sframes_t result =
-        snd_pcm_readn(streams.capture, buffers.capture_pointers, chunk_frames);
-    if (state.capture_blocking) alarm(0);
-    return result;
+                               snd_pcm_uframes_t chunk_frames) {
+    return snd_pcm_readn(streams.capture, buffers.capture_pointers, chunk_frames);
 }
 
 // ---- Following a second clock ----
@@ -410,15 +411,13 @@ void sample_latency(const run_settings& settings, const stream_pair& streams,
     if (nothing_heard) {
         retime_delay_rings(settings, buffers, state.write_pos, static_cast<int32_t>(held_bytes),
                            new_delay_bytes);
+        // A retimed delay is never negative: it holds the audio read so far.
         state.rings_retimed = true;
-        state.retimed_ring_delay = ring_delay;
-        if (state.latency_samples == LATENCY_SAMPLES) say_delay_played(buffers, ring_delay, rate);
         return;
     }
     if (state.rings_retimed) {
         // The delayed audio has begun on the rings' last setting: it stays.
         state.latency_samples = LATENCY_SAMPLES;
-        say_delay_played(buffers, state.retimed_ring_delay, rate);
         return;
     }
     if (state.latency_samples < LATENCY_SAMPLES) return;
@@ -683,6 +682,11 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
                    snd_pcm_sw_params_get_avail_min(playback_sw, &watch.playback_avail_min) >= 0;
     start_streams(settings, streams, buffers, state, run_length);
     for (;;) {
+        // No cycle may take longer than the stall limit and a margin: a call
+        // that waits on a stream whose clock stopped (a blocking read or
+        // write) would otherwise hang the run. Past it, the alarm's default
+        // action ends the process; every other wait here has a timeout.
+        alarm(CYCLE_LIMIT_S);
         snd_pcm_wait(streams.playback, WAIT_TIMEOUT_MS);
         // Capture is waited for only when it holds nothing: its wait lasts until
         // a whole period is in, while the frames already there may be what
@@ -730,7 +734,7 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
 
         point_channels(buffers.capture_pointers, buffers.capture_block, settings.channel_count,
                        state.capture_cursor);
-        snd_pcm_sframes_t read_result = read_capture(streams, buffers, state, chunk_frames);
+        snd_pcm_sframes_t read_result = read_capture(streams, buffers, chunk_frames);
         if (read_result == -EAGAIN && !state.capture_blocking) {
             // Nothing to read after the wait: ALSA's plug layer over a plugin
             // with read/write access only (PulseAudio's) hands captured audio
@@ -738,7 +742,7 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
             // capture is read so from now on.
             snd_pcm_nonblock(streams.capture, 0);
             state.capture_blocking = true;
-            read_result = read_capture(streams, buffers, state, chunk_frames);
+            read_result = read_capture(streams, buffers, chunk_frames);
         }
         snd_pcm_sframes_t frames_read = read_result;
         bool restart = false;
@@ -807,7 +811,10 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
             capture_watch.since_ns = 0;
             playback_watch.since_ns = 0;
         }
-        if (state.frames_played >= run_length) return;
+        if (state.frames_played >= run_length) {
+            alarm(0);
+            return;
+        }
 
         // A second is shown when the run still had a whole chunk to play at its
         // start, as on the 4096-frame grid: the second in which the run ends is

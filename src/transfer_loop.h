@@ -33,7 +33,6 @@ struct loop_state {
     int latency_samples = 0;
     int64_t latency_sample[LATENCY_SAMPLES] = {};
     int64_t planned_ring_delay = 0;  // frames: the delay less the cushion
-    int64_t retimed_ring_delay = 0;  // frames, the last setting made before any audio was heard
     bool rings_retimed = false;      // the rings' delay was set before any audio was heard
     bool restarted = false;          // an over- or under-run restarted the streams
     // Following a second clock (see drift_control.h). Positions count frames

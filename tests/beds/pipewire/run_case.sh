@@ -39,6 +39,9 @@ margin_seconds=15
 # The signal starts this long before delayline.
 lead_in_seconds=1
 max_runs=3
+# A run in which the bed itself lost audio says nothing about delayline: up to
+# this many such runs are run again on top of the three.
+max_broken_runs=3
 
 row=$(awk -F'\t' -v n="$name" 'NR > 1 && $1 == n' "$cases")
 if [ -z "$row" ]; then
@@ -146,7 +149,9 @@ summarise() {
         if [ -n "$judged_work" ]; then cat "$judged_work/judged.txt"; fi
     } >"$summary"
 }
-for ((attempt = 1; attempt <= max_runs; attempt++)); do
+attempt=0
+while [ "$evaluated" -lt "$max_runs" ] && [ "$bed_broken" -le "$max_broken_runs" ]; do
+    attempt=$((attempt + 1))
     work="$work_root/$name/run$attempt"
     mkdir -p "$work"
     echo "=== $name, run $attempt: path $expect_path, delay $expect_delay"
@@ -173,14 +178,17 @@ for ((attempt = 1; attempt <= max_runs; attempt++)); do
     if [ "$verdict" -eq 0 ]; then
         rm -f "$work/recording.raw"
         echo "=== $name: as expected in run $attempt"
-        summarise "as expected in run $attempt of $max_runs ($bed_broken before it with the bed broken)"
+        summarise "as expected in run $evaluated of $max_runs ($bed_broken before it with the bed broken)"
         exit 0
     fi
-    [ "$attempt" -lt "$max_runs" ] && echo "[bed] an expected pass failed: running again"
+    [ "$evaluated" -lt "$max_runs" ] && echo "[bed] an expected pass failed: running again"
 done
 if [ "$evaluated" -eq 0 ]; then
-    echo "=== $name: FAIL, the bed was broken in all $max_runs runs"
-    summarise "FAIL, the bed was broken in all $max_runs runs: $bed_problem"
+    # Nothing was measured of delayline: the case is reported as skipped
+    # (status 77, CTest's SKIP_RETURN_CODE), not passed and not failed.
+    echo "=== $name: SKIPPED, the bed was broken in all $attempt runs"
+    summarise "SKIPPED, the bed was broken in all $attempt runs: $bed_problem"
+    exit 77
 else
     echo "=== $name: FAIL, an expected pass failed in every one of $evaluated runs" \
          "($bed_broken more with the bed broken)"
