@@ -42,6 +42,7 @@ fitted_line line_of(const clock_fit& fit, int64_t t_ns) {
     line.valid = true;
     line.rate = fit.nominal_rate + slope;
     line.rate_error = std::sqrt(residual / freedom / stt);
+    line.spread = std::sqrt(residual / freedom);
     const double t = static_cast<double>(t_ns - fit.origin_ns) * 1e-9;
     line.position = mean_x + slope * (t - mean_t) + fit.nominal_rate * t;
     return line;
@@ -58,11 +59,29 @@ double drift_error_ppm(double capture_rate, double capture_error, double playbac
     return relative * capture_rate / playback_rate * 1e6;
 }
 
-bool correction_needed(double drift_ppm_value, double drift_error_ppm_value,
-                       double level_error_frames, double sample_rate) {
+double level_spread(const fitted_line& capture, const fitted_line& playback) {
+    return std::hypot(capture.spread, playback.spread);
+}
+
+bool correction_needed(double drift_ppm_value, double drift_error_ppm_value, double span_seconds,
+                       double level_error_frames, double level_spread_frames, double sample_rate) {
+    const double beyond_spread = LEVEL_SPREADS * level_spread_frames;
     const double drift = std::fabs(drift_ppm_value);
-    if (drift > DRIFT_THRESHOLD_PPM && drift > DRIFT_CONFIDENCE * drift_error_ppm_value) return true;
-    return std::fabs(level_error_frames) > LEVEL_THRESHOLD_SECONDS * sample_rate;
+    const double drifted_frames = drift * 1e-6 * sample_rate * span_seconds;
+    if (drift > DRIFT_THRESHOLD_PPM && drift > DRIFT_CONFIDENCE * drift_error_ppm_value &&
+        drifted_frames > beyond_spread)
+        return true;
+    const double level = std::fabs(level_error_frames);
+    return level > LEVEL_THRESHOLD_SECONDS * sample_rate && level > beyond_spread;
+}
+
+int64_t needed_since(bool needed, int64_t since_ns, int64_t now_ns) {
+    if (!needed) return 0;
+    return since_ns != 0 ? since_ns : now_ns;
+}
+
+bool needed_long_enough(int64_t since_ns, int64_t now_ns) {
+    return since_ns != 0 && static_cast<double>(now_ns - since_ns) >= NEEDED_FOR_SECONDS * 1e9;
 }
 
 double correction_ratio(double drift_ppm_value, double level_error_frames, double sample_rate) {

@@ -28,6 +28,11 @@ struct fitted_line {
     double rate = 0.0;        // frames per second of the stream's clock
     double rate_error = 0.0;  // standard error of the rate, frames per second
     double position = 0.0;    // frames at the time asked
+    // How far the pairs stand from the line, one with another (frames, the
+    // residuals' standard deviation): a card moving a period at a time seen
+    // with a little wake-up jitter gives a few frames; a sound server's plugin,
+    // whose position moves in large uneven steps, hundreds.
+    double spread = 0.0;
 };
 
 // A fresh fit whose times count from origin_ns, for a stream of nominal_rate Hz.
@@ -52,13 +57,35 @@ constexpr double DRIFT_THRESHOLD_PPM = 5.0;
 // A drift counts only when it stands this many standard errors clear of 0.
 constexpr double DRIFT_CONFIDENCE = 4.0;
 // Level error (frames in flight beyond the target) that turns resampling on,
-// as a fraction of a second: half a millisecond.
+// as a fraction of a second: half a millisecond...
 constexpr double LEVEL_THRESHOLD_SECONDS = 0.0005;
+// ...and never less than this many times the spread of the two streams'
+// positions about their lines: a level read from lines through large uneven
+// steps wanders by about that much on one clock.
+constexpr double LEVEL_SPREADS = 4.0;
+// Seconds a difference must be seen, cycle after cycle, before resampling
+// turns on: a moment's outlier turns nothing on.
+constexpr double NEEDED_FOR_SECONDS = 0.5;
 
-// Whether a measured difference calls for resampling: a drift clear of its
-// error and of the threshold, or a level that has left its target.
-bool correction_needed(double drift_ppm_value, double drift_error_ppm_value, double level_error_frames,
-                       double sample_rate);
+// The spread of a level read from two lines (frames): their spreads together.
+double level_spread(const fitted_line& capture, const fitted_line& playback);
+
+// Since when (ns) a difference has been seen without a break, after one more
+// look at now_ns: 0 when there is none now.
+int64_t needed_since(bool needed, int64_t since_ns, int64_t now_ns);
+
+// Whether it has been seen long enough to turn resampling on.
+bool needed_long_enough(int64_t since_ns, int64_t now_ns);
+
+// Whether a measured difference calls for resampling. Either a drift clear of
+// the threshold and of its error, which over the seconds the lines span
+// (span_seconds) has moved the streams apart by more than LEVEL_SPREADS times
+// level_spread_frames: a sound server that loses a few cycles shifts one
+// stream's position once, and a line through that step leans for a while
+// without any drift. Or a level that has left its target by more than half a
+// millisecond and LEVEL_SPREADS times level_spread_frames.
+bool correction_needed(double drift_ppm_value, double drift_error_ppm_value, double span_seconds,
+                       double level_error_frames, double level_spread_frames, double sample_rate);
 
 // How fast a level error is taken back: the share of it corrected per second.
 constexpr double LEVEL_GAIN_PER_SECOND = 0.5;

@@ -307,11 +307,18 @@ void follow_clocks(const run_settings& settings, delay_buffers& buffers, loop_st
         static_cast<double>(state.frames_written_since_start - state.frames_since_start) +
         capture.position - playback.position + state.owed_frames;
     const double level_error = in_flight - state.level_target;
-    const double drift = drift_ppm(capture.rate, playback.rate);
+    double drift = drift_ppm(capture.rate, playback.rate);
+    const double error =
+        drift_error_ppm(capture.rate, capture.rate_error, playback.rate, playback.rate_error);
     if (!state.resampling) {
-        const double error =
-            drift_error_ppm(capture.rate, capture.rate_error, playback.rate, playback.rate_error);
-        if (!correction_needed(drift, error, level_error, rate)) return;
+        // The seconds both lines span, as far as old pairs still count.
+        const double span = std::min({state.capture_fit.last_s - state.capture_fit.first_s,
+                                      state.playback_fit.last_s - state.playback_fit.first_s,
+                                      FIT_TAU_S});
+        const bool needed = correction_needed(drift, error, span, level_error,
+                                              level_spread(capture, playback), rate);
+        state.needed_since_ns = needed_since(needed, state.needed_since_ns, now_ns);
+        if (!needed_long_enough(state.needed_since_ns, now_ns)) return;
         state.resampling = true;
         delay_from_fitted_sum(settings, buffers, state, drift);
     }

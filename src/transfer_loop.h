@@ -51,6 +51,10 @@ struct loop_state {
     bool resampling = false;         // the two clocks differ: playback is resampled
     double ratio = 1.0;              // playback frames made of each frame from the rings
     double owed_frames = 0.0;        // frames the resampler has taken in and not yet given out
+    int64_t needed_since_ns = 0;     // since when a difference has been seen (0: none now)
+    bool drift_held = false;         // the ratio's drift, once there is one, and its error
+    double held_drift_ppm = 0.0;
+    double held_drift_error_ppm = 0.0;
 };
 
 // Prepares both streams, then runs cycles until playback has accepted

@@ -4,6 +4,7 @@
 // floats.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -119,26 +120,192 @@ TEST(ClockFit, OldPairsFadeSoANewRateTakesOver) {
 
 TEST(Correction, TurnsOnOnlyForAMeasuredDifference) {
     struct row {
-        double drift_ppm, drift_error_ppm, level_error_frames;
+        double drift_ppm, drift_error_ppm, span_s, level_error_frames, level_spread_frames;
         bool needed;
     };
     const row rows[] = {
-        {0.0, 0.5, 0.0, false},     // one clock
-        {3.0, 0.5, 2.0, false},     // below the threshold
-        {-3.0, 0.2, -5.0, false},
-        {20.0, 2.0, 0.0, true},     // a real 20 ppm, clearly measured
-        {-20.0, 2.0, 0.0, true},
-        {20.0, 8.0, 0.0, false},    // 20 ppm within four standard errors of 0
-        {1000.0, 100.0, 0.0, true},
-        {0.0, 0.5, 23.0, false},    // under half a millisecond off
-        {0.0, 0.5, 25.0, true},     // over it
-        {0.0, 0.5, -25.0, true},
+        {0.0, 0.5, 20, 0.0, 2.0, false},     // one clock
+        {3.0, 0.5, 20, 2.0, 2.0, false},     // below the threshold
+        {-3.0, 0.2, 20, -5.0, 2.0, false},
+        {20.0, 2.0, 20, 0.0, 2.0, true},     // a real 20 ppm, clearly measured
+        {-20.0, 2.0, 20, 0.0, 2.0, true},
+        {20.0, 8.0, 20, 0.0, 2.0, false},    // 20 ppm within four standard errors of 0
+        {1000.0, 100.0, 1, 0.0, 2.0, true},
+        {1000.0, 100.0, 1, 0.0, 12.5, false},  // 48 frames in a second: not beyond four spreads
+        {1000.0, 100.0, 1, 0.0, 11.5, true},
+        {20.0, 2.0, 5, 0.0, 2.0, false},       // 4.8 frames: not yet
+        // PipeWire at quantum 256 losing cycles on one clock (as measured): the
+        // lines lean through the shifted positions for a while, and scatter.
+        {-1700.0, 135.0, 4.3, -167.0, 169.0, false},
+        {-3000.0, 200.0, 8, -300.0, 620.0, false},
+        {0.0, 0.5, 20, 23.0, 2.0, false},    // under half a millisecond off
+        {0.0, 0.5, 20, 25.0, 2.0, true},     // over it, on lines through a card's periods
+        {0.0, 0.5, 20, -25.0, 2.0, true},
+        {0.0, 0.5, 20, 25.0, 10.0, false},   // within four spreads of the lines
+        {0.0, 0.5, 20, 41.0, 10.0, true},
+        {0.0, 300.0, 20, 1000.0, 600.0, false},  // a sound server's uneven steps
+        {0.0, 300.0, 20, -2300.0, 600.0, false},
+        {0.0, 300.0, 20, 2500.0, 600.0, true},
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(testing::Message() << r.drift_ppm << " ppm +- " << r.drift_error_ppm
-                                        << ", level " << r.level_error_frames);
-        EXPECT_EQ(correction_needed(r.drift_ppm, r.drift_error_ppm, r.level_error_frames, kRate),
+        SCOPED_TRACE(testing::Message() << r.drift_ppm << " ppm +- " << r.drift_error_ppm << " over "
+                                        << r.span_s << " s, level " << r.level_error_frames
+                                        << " spread " << r.level_spread_frames);
+        EXPECT_EQ(correction_needed(r.drift_ppm, r.drift_error_ppm, r.span_s, r.level_error_frames,
+                                    r.level_spread_frames, kRate),
                   r.needed);
+    }
+}
+
+TEST(Correction, ADifferenceMustLastHalfASecond) {
+    struct row {
+        const char* name;
+        std::vector<int> needed;  // one look every 100 ms
+        int turns_on_at;          // the look that turns it on, -1: none
+    };
+    const row rows[] = {
+        {"never", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, -1},
+        {"from the first look", {1, 1, 1, 1, 1, 1, 1, 1}, 5},
+        {"broken once", {1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1}, 10},
+        {"outliers", {1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0}, -1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        int64_t since = 0;
+        int on_at = -1;
+        for (size_t k = 0; k < r.needed.size() && on_at < 0; ++k) {
+            const int64_t now = 5'000'000'000 + static_cast<int64_t>(k) * 100'000'000;
+            since = needed_since(r.needed[k] != 0, since, now);
+            if (needed_long_enough(since, now)) on_at = static_cast<int>(k);
+        }
+        EXPECT_EQ(on_at, r.turns_on_at);
+    }
+}
+
+// Two streams as the loop sees them through a sound server's plugin or on a
+// card: a cycle every `step` frames of the stream's clock, noticed some time
+// late (a little jitter, and now and then a cycle late by up to `late_share`
+// of a step); through a server the position each cycle shows is uneven, up to
+// `uneven` of a step short of what the clock has counted, and capture is seen
+// to move only on some cycles (the loop notices it only while it waits).
+struct watched_pair {
+    double capture_ppm;
+    int64_t step;
+    double uneven;      // share of a step a shown position may fall short
+    double late_share;  // share of a step a late cycle may be late
+    double seen_share;  // share of capture's moves the loop notices
+};
+
+// Runs the loop's decision over `seconds`, evaluated at every cycle as the loop
+// does: the two fits, the level against its value when the lines were first
+// trusted, persistence. Returns when resampling would turn on (seconds; -1
+// for never), and the largest level error seen before that.
+struct decision_run {
+    double on_at_s = -1;
+    double largest_level_error = 0;
+};
+
+decision_run decide(const watched_pair& pair, double seconds, uint32_t seed) {
+    constexpr int64_t start_ns = 1'000'000'000;
+    clock_fit capture = start_clock_fit(start_ns, kRate);
+    clock_fit playback = start_clock_fit(start_ns, kRate);
+    decision_run run;
+    bool target_set = false;
+    double target = 0;
+    int64_t since = 0;
+    int64_t capture_shown = 0, playback_shown = 0;
+    const double step_s = static_cast<double>(pair.step) / kRate;
+    for (int64_t k = 1; k * step_s < seconds; ++k) {
+        const double late = next_uniform(seed) < 0.05 ? pair.late_share * step_s * next_uniform(seed)
+                                                       : 0.0003 * next_uniform(seed);
+        const double cycle_s = static_cast<double>(k) * step_s + late;
+        const auto counted = [&](double ppm) {
+            return static_cast<int64_t>(static_cast<double>(k * pair.step) * (1.0 + ppm * 1e-6));
+        };
+        const auto shown = [&](int64_t count, int64_t before) {
+            const auto short_by = static_cast<int64_t>(pair.uneven * static_cast<double>(pair.step) *
+                                                       next_uniform(seed));
+            return std::max(before, count - short_by);
+        };
+        const int64_t playback_now = shown(counted(0), playback_shown);
+        const int64_t capture_now = shown(counted(pair.capture_ppm), capture_shown);
+        const auto at = [&](double s) { return start_ns + static_cast<int64_t>(s * 1e9); };
+        if (playback_now != playback_shown)
+            playback = add_to_clock_fit(playback, at(cycle_s + 0.0001 * next_uniform(seed)),
+                                        static_cast<double>(playback_now), 20.0);
+        if (capture_now != capture_shown && next_uniform(seed) < pair.seen_share)
+            capture = add_to_clock_fit(capture, at(cycle_s + 0.0002 + 0.0001 * next_uniform(seed)),
+                                       static_cast<double>(capture_now), 20.0);
+        playback_shown = playback_now;
+        capture_shown = capture_now;
+
+        const int64_t now = at(cycle_s + 0.0005);
+        const fitted_line c = line_of(capture, now);
+        const fitted_line p = line_of(playback, now);
+        if (!c.valid || !p.valid || capture.last_s - capture.first_s < 1.0 ||
+            playback.last_s - playback.first_s < 1.0)
+            continue;
+        const double level = c.position - p.position;
+        if (!target_set) {
+            target = level;
+            target_set = true;
+        }
+        const double level_error = level - target;
+        run.largest_level_error = std::max(run.largest_level_error, std::fabs(level_error));
+        const double drift = drift_ppm(c.rate, p.rate);
+        const double error = drift_error_ppm(c.rate, c.rate_error, p.rate, p.rate_error);
+        const double span = std::min({capture.last_s - capture.first_s,
+                                      playback.last_s - playback.first_s, 20.0});
+        since = needed_since(
+            correction_needed(drift, error, span, level_error, level_spread(c, p), kRate), since, now);
+        if (needed_long_enough(since, now)) {
+            run.on_at_s = static_cast<double>(now - start_ns) * 1e-9;
+            return run;
+        }
+    }
+    return run;
+}
+
+TEST(Correction, OneClockThroughASoundServerNeverTurnsItOn) {
+    // Through PulseAudio's or PipeWire's plugin both streams run on the
+    // server's graph clock, and their positions move in large uneven steps:
+    // the level read from the lines wanders by many times half a millisecond
+    // (the fault this guards against: resampling turned on, and the audio was
+    // no longer bit-exact). The cards' rows show the same rules still turn it
+    // on where the clocks differ.
+    struct row {
+        const char* name;
+        watched_pair pair;
+        double seconds;
+        double turns_on_by_s;  // -1: must never turn on
+    };
+    const row rows[] = {
+        {"server, quantum 2048", {0, 2048, 1.0, 0.5, 0.6}, 60, -1},
+        {"server, quantum 1024", {0, 1024, 1.0, 0.5, 0.6}, 60, -1},
+        {"server, quantum 256", {0, 256, 1.0, 1.0, 0.6}, 60, -1},
+        {"server, quantum 2048, little unevenness", {0, 2048, 0.25, 0.5, 0.6}, 60, -1},
+        {"card, 4096-frame periods, one clock", {0, 4096, 0.0, 0.02, 1.0}, 60, -1},
+        {"card, 1024-frame periods, one clock", {0, 1024, 0.0, 0.02, 1.0}, 60, -1},
+        {"cards 1000 ppm apart", {1000, 4096, 0.0, 0.02, 1.0}, 20, 2.5},
+        {"cards -1000 ppm apart", {-1000, 1024, 0.0, 0.02, 1.0}, 20, 2.5},
+        {"cards 100 ppm apart", {100, 1024, 0.0, 0.02, 1.0}, 20, 7.0},
+        {"cards 20 ppm apart", {20, 1024, 0.0, 0.02, 1.0}, 60, 35.0},
+    };
+    for (const row& r : rows) {
+        for (uint32_t seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE(testing::Message() << r.name << ", seed " << seed);
+            const decision_run run = decide(r.pair, r.seconds, seed);
+            if (r.turns_on_by_s < 0) {
+                EXPECT_LT(run.on_at_s, 0) << "largest level error " << run.largest_level_error;
+                if (r.pair.uneven >= 1.0) {
+                    // The fixture shows the fault: half a millisecond alone would have turned it on.
+                    EXPECT_GT(run.largest_level_error, LEVEL_THRESHOLD_SECONDS * kRate);
+                }
+            } else {
+                EXPECT_GE(run.on_at_s, 1.0);
+                EXPECT_LE(run.on_at_s, r.turns_on_by_s);
+            }
+        }
     }
 }
 
