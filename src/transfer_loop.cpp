@@ -322,6 +322,15 @@ void follow_clocks(const run_settings& settings, delay_buffers& buffers, loop_st
         state.resampling = true;
         delay_from_fitted_sum(settings, buffers, state, drift);
     }
+    // After a restart the lines start afresh and their first drifts are rough:
+    // the last one stays until a new one is about as sure.
+    if (state.drift_held && error > std::max(state.held_drift_error_ppm, DRIFT_THRESHOLD_PPM)) {
+        drift = state.held_drift_ppm;
+    } else {
+        state.drift_held = true;
+        state.held_drift_ppm = drift;
+        state.held_drift_error_ppm = error;
+    }
     // What the rings hold, at the playback clock, and the frames in flight
     // make the delay heard.
     if (state.target_from_delay)
@@ -485,13 +494,21 @@ int32_t restart_streams(const run_settings& settings, const stream_pair& streams
     state.restarted = true;
     const int64_t previous_start = state.started_ns;
     const int64_t frames_read = state.frames_since_start;
+    // On two clocks capture counted the lost time on its own crystal: at the
+    // rate its line shows, not the nominal one.
+    const fitted_line capture_line = line_of(state.capture_fit, monotonic_ns());
+    const bool capture_rate_known =
+        state.resampling && capture_line.valid &&
+        state.capture_fit.last_s - state.capture_fit.first_s >= MIN_FIT_SECONDS;
     // The cushion replaces whatever the staging areas held: both cursors start
     // level again, so chunks are not cut short by a cursor a few frames ahead.
     state.capture_cursor = 0;
     state.playback_cursor = 0;
     start_streams(settings, streams, buffers, state, run_length);
     const int64_t missed =
-        frames_missed(state.started_ns - previous_start, clock.rate, frames_read);
+        capture_rate_known
+            ? frames_missed_at(state.started_ns - previous_start, capture_line.rate, frames_read)
+            : frames_missed(state.started_ns - previous_start, clock.rate, frames_read);
 
     const int32_t ring_size = buffers.ring_size;
     int32_t silent_from = next_pos + buffers.ring_delay_bytes;
@@ -527,6 +544,13 @@ int64_t frames_missed(int64_t elapsed_ns, uint32_t rate, int64_t frames_read) {
     // Split at whole seconds: ns x rate would overflow after about 10^10 s / rate.
     const int64_t elapsed_frames = elapsed_ns / 1000000000 * rate +
                                    elapsed_ns % 1000000000 * rate / 1000000000;
+    return elapsed_frames > frames_read ? elapsed_frames - frames_read : 0;
+}
+
+int64_t frames_missed_at(int64_t elapsed_ns, double frames_per_second, int64_t frames_read) {
+    if (elapsed_ns <= 0) return 0;
+    const auto elapsed_frames =
+        static_cast<int64_t>(std::llround(static_cast<double>(elapsed_ns) * 1e-9 * frames_per_second));
     return elapsed_frames > frames_read ? elapsed_frames - frames_read : 0;
 }
 

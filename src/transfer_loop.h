@@ -101,6 +101,10 @@ bool second_is_shown(uint32_t second, uint32_t rate, int64_t run_length);
 // (an unpaced device runs ahead of the clock).
 int64_t frames_missed(int64_t elapsed_ns, uint32_t rate, int64_t frames_read);
 
+// The same for a capture clock measured at frames_per_second (two clocks:
+// capture runs on a crystal of its own).
+int64_t frames_missed_at(int64_t elapsed_ns, double frames_per_second, int64_t frames_read);
+
 // Ring position (bytes) after skipping frames, wrapped into the ring.
 int32_t ring_position_after(int32_t pos, int64_t skipped_frames, int32_t ring_size);
 
