@@ -341,10 +341,8 @@ void follow_clocks(const run_settings& settings, delay_buffers& buffers, loop_st
     state.ratio = correction_ratio(drift, in_flight - state.level_target, rate);
 }
 
-// Resamples the frames this cycle copied into the output channel's area (or
-// pair) of the playback staging block, from frame 0, in place, by the ratio.
-// Returns the frames to write; the resampler keeps the last few it was given
-// until the frames after them come.
+}  // namespace
+
 int32_t resample_playback(const run_settings& settings, delay_buffers& buffers, loop_state& state,
                           int32_t frames) {
     const int32_t channels = buffers.resampler_channels;
@@ -374,6 +372,8 @@ int32_t resample_playback(const run_settings& settings, delay_buffers& buffers, 
     state.owed_frames += static_cast<double>(used) * state.ratio - static_cast<double>(made);
     return out;
 }
+
+namespace {
 
 // Says so when the device holds more than the delay: the rings then delay by
 // nothing, and the delay played is what the device holds.

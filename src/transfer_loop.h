@@ -129,6 +129,14 @@ void copy_ring_to_ring(unsigned char* destination_ring, int32_t destination_pos,
 void retime_delay_rings(const run_settings& settings, delay_buffers& buffers, int32_t write_pos,
                         int32_t held_bytes, int32_t new_delay_bytes);
 
+// Resamples the frames this cycle copied into the output channel's area (or
+// pair) of the playback staging block, from frame 0, in place, by state.ratio
+// (playback frames made of each frame in). Returns the frames to write; the
+// resampler keeps the last few it was given until the frames after them come,
+// and state.owed_frames counts them.
+int32_t resample_playback(const run_settings& settings, delay_buffers& buffers, loop_state& state,
+                          int32_t frames);
+
 // One cycle's passage of byte_count bytes per routed channel: staging -> capture
 // ring at write_pos -> delay ring at write_pos + ring_delay_bytes (the cushion
 // queued on playback, and what the device holds, make up the rest), then delay
