@@ -311,9 +311,11 @@ void follow_clocks(const run_settings& settings, delay_buffers& buffers, loop_st
     const double error =
         drift_error_ppm(capture.rate, capture.rate_error, playback.rate, playback.rate_error);
     if (!state.resampling) {
-        // The seconds both lines span, as far as old pairs still count.
-        const double span = std::min({state.capture_fit.last_s - state.capture_fit.first_s,
-                                      state.playback_fit.last_s - state.playback_fit.first_s,
+        // The seconds the drift has been acting on the lines, as far as old
+        // pairs still count. (A stream can go unseen for a while: one whose
+        // position moves while the loop works rather than waits.)
+        const double span = std::min({std::max(state.capture_fit.last_s - state.capture_fit.first_s,
+                                               state.playback_fit.last_s - state.playback_fit.first_s),
                                       FIT_TAU_S});
         const bool needed = correction_needed(drift, error, span, level_error,
                                               level_spread(capture, playback), rate);
