@@ -254,8 +254,8 @@ decision_run decide(const watched_pair& pair, double seconds, uint32_t seed) {
         run.largest_level_error = std::max(run.largest_level_error, std::fabs(level_error));
         const double drift = drift_ppm(c.rate, p.rate);
         const double error = drift_error_ppm(c.rate, c.rate_error, p.rate, p.rate_error);
-        const double span = std::min({capture.last_s - capture.first_s,
-                                      playback.last_s - playback.first_s, 20.0});
+        const double span = std::min(
+            std::max(capture.last_s - capture.first_s, playback.last_s - playback.first_s), 20.0);
         since = needed_since(
             correction_needed(drift, error, span, level_error, level_spread(c, p), kRate), since, now);
         if (needed_long_enough(since, now)) {
