@@ -158,6 +158,9 @@ constexpr double MIN_FIT_SECONDS = 1.0;
 // Frames a resampled cycle reads fewer than a staging area: room for the
 // frames the ratio adds (0.5% of 4096 at most) and the resampler's rounding.
 constexpr int32_t RESAMPLE_MARGIN_FRAMES = 32;
+// The most silence (frames) added to the cushion when two clocks are found:
+// slack for the moment both streams' periods end together.
+constexpr int64_t TWO_CLOCK_MARGIN_FRAMES = 1024;
 // Poll descriptors of both streams together; a device with more waits as before.
 constexpr int MAX_POLL_FDS = 16;
 
@@ -265,21 +268,50 @@ snd_pcm_sframes_t wait_watching_clocks(const stream_pair& streams, loop_state& s
 // while nothing has been heard (the audio they hold moves with it), and
 // otherwise the level target takes the difference and the ratio brings the
 // delay back gradually.
-void delay_from_fitted_sum(const run_settings& settings, delay_buffers& buffers, loop_state& state,
-                           double drift) {
+//
+// Held at the cushion, the audio in flight leaves no slack at the moment the
+// two clocks' periods end together: a capture period lands just as playback
+// takes one, and the queue is empty until the loop writes. So while nothing
+// has been heard the cushion grows by a margin of silence, queued now, and the
+// rings hold that much less: the delay heard stays the same.
+void delay_from_fitted_sum(const run_settings& settings, const stream_pair& streams,
+                           delay_buffers& buffers, loop_state& state, double drift,
+                           snd_pcm_uframes_t capture_period) {
     const int64_t delay_frames = buffers.delay_bytes / BYTES_PER_SAMPLE;
     // The rings count capture frames: at the playback clock they last
     // 1 / (1 + drift) as many.
-    const auto wanted = static_cast<int64_t>(std::llround(
+    auto wanted = static_cast<int64_t>(std::llround(
         (static_cast<double>(delay_frames) - state.level_target) * (1.0 + drift * 1e-6)));
     if (wanted < 0) return;  // the device holds more than the delay: nothing to move
-    const int32_t wanted_bytes = BYTES_PER_SAMPLE * static_cast<int32_t>(wanted);
-    const int64_t held_bytes = BYTES_PER_SAMPLE * state.frames_since_start;
-    const bool nothing_heard =
-        !state.restarted && held_bytes <= std::min(buffers.ring_delay_bytes, wanted_bytes);
-    if (nothing_heard && wanted_bytes != buffers.ring_delay_bytes)
-        retime_delay_rings(settings, buffers, state.write_pos, static_cast<int32_t>(held_bytes),
-                           wanted_bytes);
+    const int64_t held_frames = state.frames_since_start;
+    const bool nothing_heard = !state.restarted &&
+                               BYTES_PER_SAMPLE * held_frames <=
+                                   std::min<int64_t>(buffers.ring_delay_bytes, BYTES_PER_SAMPLE * wanted);
+    if (nothing_heard) {
+        const snd_pcm_sframes_t room = snd_pcm_avail(streams.playback);
+        int64_t margin = std::min<int64_t>({static_cast<int64_t>(capture_period) / 4,
+                                            TWO_CLOCK_MARGIN_FRAMES, wanted - held_frames,
+                                            room > 0 ? room : 0});
+        for (int32_t k = 0; k < settings.channel_count; ++k) buffers.playback_pointers[k] = buffers.silence;
+        int64_t queued = 0;
+        while (queued < margin) {
+            const auto piece =
+                static_cast<snd_pcm_uframes_t>(std::min<int64_t>(margin - queued, SILENCE_FRAMES));
+            const snd_pcm_sframes_t accepted =
+                snd_pcm_writen(streams.playback, buffers.playback_pointers, piece);
+            if (accepted <= 0) break;  // the cycle that follows meets any error
+            queued += accepted;
+        }
+        // Silence written counts as played, as the cushion's does.
+        state.frames_played += queued;
+        state.frames_written_since_start += queued;
+        buffers.cushion_frames += static_cast<int32_t>(queued);
+        wanted -= queued;
+        const auto wanted_bytes = static_cast<int32_t>(BYTES_PER_SAMPLE * wanted);
+        if (wanted_bytes != buffers.ring_delay_bytes)
+            retime_delay_rings(settings, buffers, state.write_pos,
+                               static_cast<int32_t>(BYTES_PER_SAMPLE * held_frames), wanted_bytes);
+    }
     state.target_from_delay = true;
 }
 
@@ -287,8 +319,8 @@ void delay_from_fitted_sum(const run_settings& settings, delay_buffers& buffers,
 // sets the ratio that holds the frames in flight at their target: the sum
 // they had when the rings' delay was settled, which is the delay asked for.
 // Until then (one clock: the common case) nothing is touched.
-void follow_clocks(const run_settings& settings, delay_buffers& buffers, loop_state& state,
-                   double rate, int64_t now_ns) {
+void follow_clocks(const run_settings& settings, const stream_pair& streams, delay_buffers& buffers,
+                   loop_state& state, double rate, snd_pcm_uframes_t capture_period, int64_t now_ns) {
     const fitted_line capture = line_of(state.capture_fit, now_ns);
     const fitted_line playback = line_of(state.playback_fit, now_ns);
     if (!capture.valid || !playback.valid ||
@@ -322,7 +354,7 @@ void follow_clocks(const run_settings& settings, delay_buffers& buffers, loop_st
         state.needed_since_ns = needed_since(needed, state.needed_since_ns, now_ns);
         if (!needed_long_enough(state.needed_since_ns, now_ns)) return;
         state.resampling = true;
-        delay_from_fitted_sum(settings, buffers, state, drift);
+        delay_from_fitted_sum(settings, streams, buffers, state, drift, capture_period);
     }
     // After a restart the lines start afresh and their first drifts are rough:
     // the last one stays until a new one is about as sure.
@@ -745,7 +777,8 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
                 state.settled_ns = now;
                 state.settled_in_flight = state.frames_written_since_start - state.frames_since_start;
             }
-            follow_clocks(settings, buffers, state, clock.rate, now);
+            follow_clocks(settings, streams, buffers, state, clock.rate, clock.geometry.capture_period,
+                          now);
         }
         // Resampled, the staging areas hold nothing from one cycle to the next:
         // each cycle's frames start at their first frame, and the resampler's
