@@ -227,8 +227,12 @@ snd_pcm_sframes_t wait_watching_clocks(const stream_pair& streams, loop_state& s
     pollfd fds[MAX_POLL_FDS];
     const int64_t deadline = monotonic_ns() + static_cast<int64_t>(WAIT_TIMEOUT_MS) * 1'000'000;
     snd_pcm_uframes_t asked = 0;
+    // One moment a period is all a line needs: once playback has been seen to
+    // move, the wait is for capture alone, as it always was.
+    bool playback_watched = true;
     for (;;) {
-        const bool watch_playback = static_cast<snd_pcm_uframes_t>(room) < playback_buffer;
+        const bool watch_playback =
+            playback_watched && static_cast<snd_pcm_uframes_t>(room) < playback_buffer;
         if (watch_playback && asked != static_cast<snd_pcm_uframes_t>(room) + 1) {
             asked = static_cast<snd_pcm_uframes_t>(room) + 1;
             set_playback_avail_min(streams, watch, asked);
@@ -254,8 +258,14 @@ snd_pcm_sframes_t wait_watching_clocks(const stream_pair& streams, loop_state& s
         captured = snd_pcm_avail(streams.capture);
         room = snd_pcm_avail(streams.playback);
         if (captured < 0 || room < 0) break;
+        const int64_t playback_before = state.playback_seen;
         note_positions(state, now, captured, room, playback_buffer);
         if (captured > 0 || polled < 0) break;
+        if (state.playback_seen != playback_before && asked != 0) {
+            set_playback_avail_min(streams, watch, watch.playback_avail_min);
+            asked = 0;
+            playback_watched = false;
+        }
     }
     if (asked != 0) set_playback_avail_min(streams, watch, watch.playback_avail_min);
     return captured;
