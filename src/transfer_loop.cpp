@@ -158,6 +158,8 @@ constexpr double MIN_FIT_SECONDS = 1.0;
 // Frames a resampled cycle reads fewer than a staging area: room for the
 // frames the ratio adds (0.5% of 4096 at most) and the resampler's rounding.
 constexpr int32_t RESAMPLE_MARGIN_FRAMES = 32;
+// The shortest time (ns) from one watched wait to the next.
+constexpr int64_t WATCH_INTERVAL_NS = 20'000'000;
 // The most silence (frames) added to the cushion when two clocks are found:
 // slack for the moment both streams' periods end together.
 constexpr int64_t TWO_CLOCK_MARGIN_FRAMES = 1024;
@@ -767,8 +769,16 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         // a whole period is in, while the frames already there may be what
         // playback needs now.
         snd_pcm_sframes_t captured = snd_pcm_avail_update(streams.capture);
+        bool watched = false;
         if (captured <= 0) {
-            if (watch.usable && !state.capture_blocking) {
+            // The clocks are watched through one wait in WATCH_INTERVAL_NS at
+            // most: with short periods, watching every wait would add its calls
+            // to every few milliseconds of audio, where a card with a buffer of
+            // a few periods has little time to spare.
+            const int64_t wait_ns = watch.usable ? monotonic_ns() : 0;
+            if (watch.usable && !state.capture_blocking && wait_ns >= state.next_watch_ns) {
+                state.next_watch_ns = wait_ns + WATCH_INTERVAL_NS;
+                watched = true;
                 captured = wait_watching_clocks(streams, state, watch, clock.geometry.playback_buffer);
             } else {
                 snd_pcm_wait(streams.capture, WAIT_TIMEOUT_MS);
@@ -787,8 +797,10 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
                 state.settled_ns = now;
                 state.settled_in_flight = state.frames_written_since_start - state.frames_since_start;
             }
-            follow_clocks(settings, streams, buffers, state, clock.rate, clock.geometry.capture_period,
-                          now);
+            // The lines change only in a watched wait.
+            if (watched)
+                follow_clocks(settings, streams, buffers, state, clock.rate,
+                              clock.geometry.capture_period, now);
         }
         // Resampled, the staging areas hold nothing from one cycle to the next:
         // each cycle's frames start at their first frame, and the resampler's

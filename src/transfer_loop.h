@@ -43,6 +43,7 @@ struct loop_state {
     clock_fit playback_fit;
     int64_t capture_seen = 0;   // the stream positions last looked at
     int64_t playback_seen = 0;
+    int64_t next_watch_ns = 0;  // the clocks are watched in a wait from then on
     int64_t settled_ns = 0;          // when the rings' delay was settled (0: not yet)
     int64_t settled_in_flight = 0;   // frames written less frames read, then
     bool level_target_set = false;
