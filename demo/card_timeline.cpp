@@ -54,10 +54,21 @@ std::vector<uint8_t> lay_on_clock(const std::vector<uint8_t>& raw, size_t frame_
 }
 
 int xruns_in_log(const std::string& log_text, const std::string& direction) {
+    // An xrun counts once a transfer of the same direction follows it: the
+    // under-run after the last frame was played out ends the stream, it is
+    // no gap in what was heard.
     int count = 0;
+    int since_transfer = 0;
     std::istringstream lines(log_text);
     std::string line;
-    while (std::getline(lines, line))
-        if (line == direction + " xrun") ++count;
+    const std::string transfer = direction + " transfer ";
+    while (std::getline(lines, line)) {
+        if (line == direction + " xrun") {
+            ++since_transfer;
+        } else if (line.rfind(transfer, 0) == 0) {
+            count += since_transfer;
+            since_transfer = 0;
+        }
+    }
     return count;
 }

@@ -26,5 +26,7 @@ std::vector<stream_run> runs_from_log(const std::string& log_text, const std::st
 std::vector<uint8_t> lay_on_clock(const std::vector<uint8_t>& raw, size_t frame_bytes,
                                   const std::vector<stream_run>& runs, uint64_t origin_index);
 
-// Under-runs or over-runs the log reports for a direction.
+// Under-runs or over-runs the log reports for a direction, each one that a
+// later transfer of that direction follows: gaps in the audio, not the
+// under-run that ends playback once its last frame has been played.
 int xruns_in_log(const std::string& log_text, const std::string& direction);

@@ -61,12 +61,35 @@ TEST(CardTimeline, ReadsTheRunsOfOneDirection) {
     }
 }
 
-TEST(CardTimeline, CountsTheMarkersOfOneDirection) {
-    const std::string log =
-        "capture xrun\nplayback xrun\nplayback xrun\nplayback transfer 1\nplayback xruns=2\n";
-    EXPECT_EQ(xruns_in_log(log, "playback"), 2);
-    EXPECT_EQ(xruns_in_log(log, "capture"), 1);
-    EXPECT_EQ(xruns_in_log("", "capture"), 0);
+TEST(CardTimeline, CountsTheGapsOfOneDirection) {
+    struct xrun_case {
+        const char* name;
+        std::string log;
+        int playback;
+        int capture;
+    };
+    const xrun_case cases[] = {
+        {"none", "", 0, 0},
+        {"each direction its own",
+         "capture transfer 4\ncapture xrun\nplayback xrun\nplayback xrun\nplayback transfer 1\n"
+         "capture transfer 4\nplayback xruns=2\n",
+         2, 1},
+        {"the under-run that ends playing out is no gap",
+         "playback transfer 4096\ncapture transfer 4096\nplayback xrun\nplayback stop\n"
+         "playback close frames=4096 transfers=1 xruns=1\n",
+         0, 0},
+        {"a gap during the run still counts beside the end",
+         "playback transfer 4096\nplayback xrun\nplayback prepare\nplayback transfer 512\n"
+         "playback xrun\nplayback stop\n",
+         1, 0},
+        {"an xrun of the other direction between does not close it",
+         "capture xrun\nplayback transfer 8\n", 0, 0},
+    };
+    for (const xrun_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(xruns_in_log(c.log, "playback"), c.playback);
+        EXPECT_EQ(xruns_in_log(c.log, "capture"), c.capture);
+    }
 }
 
 // Frames of two bytes each, frame f holding {f + 1, 100 + f}.

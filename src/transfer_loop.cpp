@@ -433,6 +433,23 @@ void say_delay_played(const delay_buffers& buffers, int64_t ring_delay, uint32_t
                  static_cast<double>(played) / rate, static_cast<long long>(played));
 }
 
+// Reads and drops up to count frames of capture, in pieces that fit the
+// staging areas: none of it reaches the rings. Returns the frames dropped.
+int64_t shed_capture(const run_settings& settings, const stream_pair& streams,
+                     delay_buffers& buffers, const loop_state& state, int64_t count) {
+    int64_t dropped = 0;
+    while (dropped < count) {
+        point_channels(buffers.capture_pointers, buffers.capture_block, settings.channel_count,
+                       state.capture_cursor);
+        const auto piece = static_cast<snd_pcm_uframes_t>(
+            std::min<int64_t>(count - dropped, STAGING_FRAMES - state.capture_cursor));
+        const snd_pcm_sframes_t read = snd_pcm_readn(streams.capture, buffers.capture_pointers, piece);
+        if (read <= 0) break;
+        dropped += read;
+    }
+    return dropped;
+}
+
 // Takes one sample of what the two streams hold between them: the frames
 // queued on playback and those captured but not yet read. Every frame read is
 // written, so on one clock that sum is the cushion, less what capture missed by
@@ -444,8 +461,10 @@ void say_delay_played(const delay_buffers& buffers, int64_t ring_delay, uint32_t
 // Until the delayed audio begins, every sample sets the rings by the median so
 // far, and the audio they hold moves with it: nothing heard changes. Samples
 // taken after that are applied once, with the ninth, as one jump at most.
-// A device that holds more than the delay leaves: the rings delay by nothing,
-// and the run says what delay it plays.
+// Streams that hold more than the whole delay before any of it is heard (a
+// sound server that held playback back at the start while capture ran on) let
+// the excess of capture go. Otherwise a device that holds more than the delay
+// leaves: the rings delay by nothing, and the run says what delay it plays.
 void sample_latency(const run_settings& settings, const stream_pair& streams,
                     delay_buffers& buffers, loop_state& state, uint32_t rate,
                     snd_pcm_uframes_t playback_buffer) {
@@ -457,6 +476,10 @@ void sample_latency(const run_settings& settings, const stream_pair& streams,
     if (room_before < 0 || captured < 0 || room_after < room_before ||
         static_cast<snd_pcm_uframes_t>(room_after) > playback_buffer)
         return;
+    // Until playback has played a frame, capture runs on alone and the sum
+    // grows: only once both move does it hold still.
+    const int64_t queued = state.frames_played - state.played_before_start;
+    if (queued - (static_cast<int64_t>(playback_buffer) - room_after) <= 0) return;
     state.latency_sample[state.latency_samples++] =
         static_cast<int64_t>(playback_buffer) - (room_before + room_after + 1) / 2 + captured;
 
@@ -468,6 +491,34 @@ void sample_latency(const run_settings& settings, const stream_pair& streams,
     const int32_t new_delay_bytes =
         BYTES_PER_SAMPLE * static_cast<int32_t>(std::max<int64_t>(ring_delay, 0));
     const int64_t held_bytes = BYTES_PER_SAMPLE * state.frames_since_start;
+    if (ring_delay < 0 && !state.restarted && held_bytes <= buffers.ring_delay_bytes) {
+        // Nothing read so far has been heard, so dropping what capture holds
+        // beyond the delay only starts the delayed audio later. Kept, it would
+        // lengthen the delay for the whole run, and capture would hold more
+        // than its buffer (ALSA's plug layer over PulseAudio's plugin then
+        // overwrites audio it has not handed on). The samples start again.
+        // What the rings hold of the audio read before would now come late:
+        // it goes too, and the rings start afresh on the delay that is left,
+        // as if capture had started after the dropped frames (which keeps the
+        // time a restart counts as lost right).
+        const int64_t dropped =
+            shed_capture(settings, streams, buffers, state, std::min<int64_t>(-ring_delay, captured));
+        silence_ring(buffers.delay_ring_a, buffers.ring_size, state.write_pos, buffers.ring_delay_bytes);
+        if (settings.route_mode == ROUTE_STEREO_TO_STEREO)
+            silence_ring(buffers.delay_ring_b, buffers.ring_size, state.write_pos,
+                         buffers.ring_delay_bytes);
+        buffers.ring_delay_bytes =
+            BYTES_PER_SAMPLE * static_cast<int32_t>(std::max<int64_t>(ring_delay + dropped, 0));
+        state.rings_retimed = true;
+        state.started_ns += (state.frames_since_start + dropped) * 1'000'000'000 / rate;
+        state.frames_since_start = 0;
+        state.latency_samples = 0;
+        // Capture's positions count from the new start: its line starts afresh.
+        state.capture_fit = start_clock_fit(state.started_ns, settings.sample_rate);
+        state.capture_seen = 0;
+        say_delay_played(buffers, ring_delay + dropped, rate);
+        return;
+    }
     const bool nothing_heard = !state.restarted &&
                                held_bytes <= std::min(buffers.ring_delay_bytes, new_delay_bytes);
     if (nothing_heard) {
@@ -509,6 +560,7 @@ void start_streams(const run_settings& settings, const stream_pair& streams,
     if (snd_pcm_state(streams.capture) == SND_PCM_STATE_PREPARED) snd_pcm_start(streams.capture);
     state.started_ns = monotonic_ns();
     state.frames_since_start = 0;
+    state.played_before_start = state.frames_played;
     // Silence written counts as played, as any accepted frame does.
     state.frames_played += queued;
     state.cushion_queued = queued;
@@ -788,9 +840,11 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         // From the first audio read on, what the streams hold shows whether
         // capture started late; the rings make up for it (see sample_latency).
         if (clock.geometry.clocked && state.latency_samples < LATENCY_SAMPLES &&
-            state.frames_since_start > 0)
+            state.frames_since_start > 0) {
             sample_latency(settings, streams, buffers, state, clock.rate,
                            clock.geometry.playback_buffer);
+            captured = snd_pcm_avail_update(streams.capture);  // the sample may have shed some
+        }
         if (watch.usable) {
             const int64_t now = monotonic_ns();
             if (state.settled_ns == 0 && state.latency_samples == LATENCY_SAMPLES) {
@@ -811,9 +865,9 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         }
         // Positive: the loop ends once frames_played reaches run_length.
         const auto frames_left = static_cast<snd_pcm_uframes_t>(run_length - state.frames_played);
+        const snd_pcm_sframes_t playback_room = snd_pcm_avail_update(streams.playback);
         const snd_pcm_uframes_t chunk_frames =
-            std::min({chunk_frames_for(snd_pcm_avail_update(streams.playback),
-                                       state.capture_cursor, state.playback_cursor),
+            std::min({chunk_frames_for(playback_room, state.capture_cursor, state.playback_cursor),
                       chunk_cap, frames_left,
                       captured_cap(captured),
                       static_cast<snd_pcm_uframes_t>(state.resampling
@@ -850,6 +904,8 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         }
         if (frames_read > 0)
             capture_watch.since_ns = 0;
+        else if (!restart && playback_room == 0)  // nothing read, as playback takes nothing
+            note_stalled(playback_watch, "Playback", 0);
         else if (!restart)  // nothing there yet is no error of its own
             note_stalled(capture_watch, "Capture", read_result == -EAGAIN ? 0 : static_cast<long>(read_result));
 

@@ -25,6 +25,7 @@ struct loop_state {
     // started_ns (CLOCK_MONOTONIC), and frames_since_start have been read since.
     int64_t started_ns = 0;
     int64_t frames_since_start = 0;
+    int64_t played_before_start = 0;  // frames_played when the last start queued its cushion
     int32_t cushion_queued = 0;  // frames of silence the last start queued
     bool capture_blocking = false;  // capture reads wait for their frames (see the loop)
     // Frames queued on playback + frames captured and not read, sampled from

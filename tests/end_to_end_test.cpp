@@ -372,8 +372,9 @@ TEST(EndToEnd, HintAfterAnOpenFailure) {
                              "and 'aplay -L' every device name.\n";
     const std::string busy = "Hint: another program (often a sound server) holds the card; "
                              "'fuser -v /dev/snd/*' shows which.\n";
-    const std::string server = "Hint: the sound server behind this device is not running; start "
-                               "it, or name a card ('aplay -l' lists them).\n";
+    const std::string server = "Hint: the sound server behind this device is not running for "
+                               "this user (a desktop's server does not serve root or sudo); "
+                               "start it, or name a card ('aplay -l' lists them).\n";
     const std::string permission = "Hint: no permission to use the card; 'ls -l /dev/snd' shows "
                                    "who may (often the audio group).\n";
     const auto plug = [](const std::string& suggestion, const std::string& device) {

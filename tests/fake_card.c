@@ -97,6 +97,11 @@
  *                                  clock. Two cards with different skews (capture on one,
  *                                  playback on the other, joined by ALSA's "asym") make a
  *                                  device with two clocks
+ *   start_late_ms N                realtime pacing: the card's position stays where it
+ *                                  is for N ms after the start, then moves on the
+ *                                  clock as if started then; in playback, like a sound
+ *                                  server that holds a new stream back while capture
+ *                                  runs on (0 to 10000, default 0)
  *
  * Log:
  *   log "path"                     events appended one a line: "<direction> <event> ...",
@@ -155,6 +160,7 @@ struct card_settings {
     int time_code; /* enum time_code_kind */
     int realtime;
     long skew_ppm;
+    long start_late_ms;
     int resume_fails;
 };
 
@@ -285,9 +291,14 @@ static unsigned char *sample_at(const snd_pcm_channel_area_t *area, snd_pcm_ufra
 
 /* ---- pacing ---- */
 
+/* Time since the start (ns); none yet while a late start is still ahead. */
+static uint64_t since_start(const struct fake_card *card, uint64_t t) {
+    return t > card->start_ns ? t - card->start_ns : 0;
+}
+
 /* Where the hardware is by the clock: whole periods since the start. */
 static uint64_t clock_position(const struct fake_card *card, uint64_t t) {
-    const uint64_t elapsed = clock_frames(card, t - card->start_ns);
+    const uint64_t elapsed = clock_frames(card, since_start(card, t));
     return card->start_hw + elapsed / card->io.period_size * card->io.period_size;
 }
 
@@ -304,7 +315,7 @@ static void disarm_timer(struct fake_card *card) {
 /* The next period end after t, when poll should wake. */
 static void arm_next_period(struct fake_card *card, uint64_t t) {
     const uint64_t period = card->io.period_size;
-    const uint64_t done = clock_frames(card, t - card->start_ns) / period;
+    const uint64_t done = clock_frames(card, since_start(card, t)) / period;
     arm_timer(card, card->start_ns + clock_ns(card, (done + 1) * period));
 }
 
@@ -542,7 +553,7 @@ static int card_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned 
 static int card_start(snd_pcm_ioplug_t *io) {
     struct fake_card *card = io->private_data;
     card->running = 1;
-    card->start_ns = now_ns();
+    card->start_ns = now_ns() + (uint64_t)card->set.start_late_ms * 1000000u;
     card->start_hw = card->hw;
     if (card->set.realtime) arm_next_period(card, card->start_ns);
     /* The frame index of position 0, on the clock that time codes use. */
@@ -788,6 +799,11 @@ static int read_key(struct card_settings *set, const char *key, snd_config_t *no
         if (read_unsigned(node, &number) < 0 || number < -MAX_SKEW_PPM || number > MAX_SKEW_PPM)
             return -EINVAL;
         set->skew_ppm = number;
+        return 0;
+    }
+    if (strcmp(key, "start_late_ms") == 0) {
+        if (read_unsigned(node, &number) < 0 || number < 0 || number > 10000) return -EINVAL;
+        set->start_late_ms = number;
         return 0;
     }
     if (strcmp(key, "pacing") == 0) {

@@ -14,7 +14,14 @@ add_dependencies(test_support fakecard)
 add_executable(fake_card_tests fake_card_test.cpp)
 target_link_libraries(fake_card_tests PRIVATE test_support GTest::gtest_main)
 target_compile_options(fake_card_tests PRIVATE -Wall -Wextra)
-gtest_discover_tests(fake_card_tests PROPERTIES TIMEOUT 300)
+# The plug-layer case runs on the paced card (the plug layer takes a free-running
+# capture for an over-run), so the machine's load can put an RX in it: it is
+# "paced" too, run one at a time by scripts/run-paced-tests, not among the rest.
+set(FAKE_CARD_PACED_CASES "FakeCardConfiguration.AccessOtherThanNonInterleavedGoesThroughThePlugLayer")
+gtest_discover_tests(fake_card_tests TEST_FILTER "-${FAKE_CARD_PACED_CASES}"
+  PROPERTIES TIMEOUT 300)
+gtest_discover_tests(fake_card_tests TEST_FILTER "${FAKE_CARD_PACED_CASES}"
+  TEST_LIST fake_card_paced_tests PROPERTIES TIMEOUT 240 LABELS paced RUN_SERIAL TRUE)
 
 # Real-time runs on the paced card, a minute at most each: label "paced",
 # left out of scripts/run-tests and run by scripts/run-paced-tests.

@@ -129,6 +129,14 @@ const paced_case kCases[] = {
     {"delay_below_the_period", "period_frames [ 4096 ]", {"1", "1", "2", "0.05", "44100", "12"},
      44100, 8192, 0, false,
      "This device cannot play a delay this short: the delay is 0.186 sec (8192 frames).\n"},
+    // Playback held back at the start while capture runs on, as a sound server
+    // may do with a new stream: 6144 frames (three periods) pile up in capture,
+    // more than the 0.2 s delay leaves beside the cushion. Kept, they would make
+    // the delay 0.128 s too long for the whole run. (A hold of a whole number of
+    // periods: one that ends inside a period leaves the frames captured since
+    // the last period end unseen, and the delay that much long.)
+    {"playback_starts_late", "playback { start_late_ms 128 }",
+     {"1", "1", "2", "0.2", "48000", "12"}, 48000, 9600, 0, false, ""},
     {"stopped_300_ms", "", {"1", "1", "2", "3", "44100", "20"}, 44100, 132300, 1, true, ""},
     // Delayed auditory feedback on 256-frame periods for a minute while both
     // cores are busy with other work.
