@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <samplerate.h>
+
 namespace {
 
 [[noreturn]] void fail_out_of_memory() {
@@ -84,6 +86,16 @@ delay_buffers allocate_delay_buffers(const run_settings& settings) {
         !buffers.delay_ring_b)
         fail_out_of_memory();
 
+    // Made now, used only when the run turns out to have two clocks: nothing
+    // is allocated once the loop runs.
+    buffers.resampler_channels = settings.route_mode == ROUTE_STEREO_TO_STEREO ? 2 : 1;
+    const size_t resample_floats = static_cast<size_t>(STAGING_FRAMES) * 2;
+    buffers.resample_in = static_cast<float*>(std::calloc(resample_floats, sizeof(float)));
+    buffers.resample_out = static_cast<float*>(std::calloc(resample_floats, sizeof(float)));
+    int error = 0;
+    buffers.resampler = src_new(SRC_SINC_FASTEST, buffers.resampler_channels, &error);
+    if (!buffers.resample_in || !buffers.resample_out || !buffers.resampler) fail_out_of_memory();
+
     buffers.ring_size = geometry.ring_size;
     buffers.delay_bytes = geometry.delay_bytes;
     return buffers;
@@ -99,5 +111,8 @@ void release_delay_buffers(delay_buffers& buffers) {
     std::free(buffers.playback_pointers);
     std::free(buffers.capture_pointers);
     std::free(buffers.silence);
+    if (buffers.resampler) src_delete(buffers.resampler);
+    std::free(buffers.resample_in);
+    std::free(buffers.resample_out);
     buffers = delay_buffers{};
 }

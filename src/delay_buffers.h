@@ -6,6 +6,8 @@
 
 #include "settings.h"
 
+struct SRC_STATE_tag;
+
 constexpr int32_t STAGING_AREA_BYTES = STAGING_FRAMES * BYTES_PER_SAMPLE;  // 12288
 constexpr int32_t MAX_RING_BYTES = 1 << 30;  // the largest power of two in 32 signed bits
 // Frames of zeros kept for writing the cushion of silence, a piece at a time.
@@ -34,6 +36,14 @@ struct delay_buffers {
     int32_t ring_delay_bytes = 0;
     // SILENCE_FRAMES frames of zeros for one channel, the cushion's source.
     unsigned char* silence = nullptr;
+    // The resampler that turns the delayed audio from the capture clock to the
+    // playback clock when the two differ (libsamplerate), for the one or two
+    // channels routed, and its float buffers of STAGING_FRAMES frames each,
+    // channels interleaved.
+    SRC_STATE_tag* resampler = nullptr;
+    int32_t resampler_channels = 0;
+    float* resample_in = nullptr;
+    float* resample_out = nullptr;
 };
 
 // Ring size and delay worked out from the settings, before anything is allocated.

@@ -5,8 +5,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 
+#include <poll.h>
+#include <samplerate.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -136,6 +139,288 @@ snd_pcm_sframes_t read_capture(const stream_pair& streams, delay_buffers& buffer
     return snd_pcm_readn(streams.capture, buffers.capture_pointers, chunk_frames);
 }
 
+// ---- Following a second clock ----
+//
+// Capture and playback may run on two crystals (two cards under one name, a
+// USB microphone with a laptop's headphones). The frames between them, queued
+// on playback plus captured and unread, then grow or shrink by the difference.
+// Cards move their positions a period at a time, so that sum, sampled when the
+// loop wakes (on one stream's period), stands still for many seconds and then
+// jumps by a period. Each stream's position is therefore taken at the moments
+// the stream is seen to move, while the loop waits, and a line fitted to each
+// against the system's clock; the sum is read from the two lines.
+
+// Seconds over which old position samples fade: the drift between two
+// crystals changes with their temperature, over minutes.
+constexpr double FIT_TAU_S = 20.0;
+// Seconds of samples on each stream before the lines are trusted.
+constexpr double MIN_FIT_SECONDS = 1.0;
+// Frames a resampled cycle reads fewer than a staging area: room for the
+// frames the ratio adds (0.5% of 4096 at most) and the resampler's rounding.
+constexpr int32_t RESAMPLE_MARGIN_FRAMES = 32;
+// The shortest time (ns) from one watched wait to the next.
+constexpr int64_t WATCH_INTERVAL_NS = 20'000'000;
+// The most silence (frames) added to the cushion when two clocks are found:
+// slack for the moment both streams' periods end together.
+constexpr int64_t TWO_CLOCK_MARGIN_FRAMES = 1024;
+// Poll descriptors of both streams together; a device with more waits as before.
+constexpr int MAX_POLL_FDS = 16;
+
+// How the loop waits while watching both clocks: set up once before the loop.
+struct clock_watch {
+    bool usable = false;
+    int capture_fds = 0;
+    int playback_fds = 0;
+    snd_pcm_uframes_t playback_avail_min = 0;  // the stream's own, restored after each wait
+    snd_pcm_sw_params_t* playback_sw = nullptr;
+};
+
+// Where each stream's hardware stands, in frames since the last start:
+// capture's is what was read plus what waits, playback's what was written less
+// what is still queued.
+int64_t capture_position(const loop_state& state, snd_pcm_sframes_t captured) {
+    return state.frames_since_start + captured;
+}
+
+int64_t playback_position(const loop_state& state, snd_pcm_sframes_t room,
+                          snd_pcm_uframes_t playback_buffer) {
+    return state.frames_written_since_start - (static_cast<int64_t>(playback_buffer) - room);
+}
+
+// A stream that moved since it was last looked at moved during this wait:
+// its position is a sample of its clock at now_ns.
+void note_positions(loop_state& state, int64_t now_ns, snd_pcm_sframes_t captured,
+                    snd_pcm_sframes_t room, snd_pcm_uframes_t playback_buffer) {
+    const int64_t capture_at = capture_position(state, captured);
+    const int64_t playback_at = playback_position(state, room, playback_buffer);
+    if (capture_at != state.capture_seen)
+        state.capture_fit = add_to_clock_fit(state.capture_fit, now_ns,
+                                             static_cast<double>(capture_at), FIT_TAU_S);
+    if (playback_at != state.playback_seen)
+        state.playback_fit = add_to_clock_fit(state.playback_fit, now_ns,
+                                              static_cast<double>(playback_at), FIT_TAU_S);
+    state.capture_seen = capture_at;
+    state.playback_seen = playback_at;
+}
+
+void set_playback_avail_min(const stream_pair& streams, const clock_watch& watch,
+                            snd_pcm_uframes_t frames) {
+    snd_pcm_sw_params_set_avail_min(streams.playback, watch.playback_sw, frames);
+    snd_pcm_sw_params(streams.playback, watch.playback_sw);
+}
+
+// Waits, as the loop always did, until capture holds audio or WAIT_TIMEOUT_MS
+// have passed, and meanwhile wakes whenever playback moves on, to see when it
+// does: playback is asked to report ready at one frame more room than it has.
+// Returns what capture holds.
+snd_pcm_sframes_t wait_watching_clocks(const stream_pair& streams, loop_state& state,
+                                       const clock_watch& watch, snd_pcm_uframes_t playback_buffer) {
+    snd_pcm_sframes_t captured = snd_pcm_avail(streams.capture);
+    snd_pcm_sframes_t room = snd_pcm_avail(streams.playback);
+    if (captured < 0 || room < 0 || static_cast<snd_pcm_uframes_t>(room) >= playback_buffer) {
+        if (captured > 0) return captured;
+        snd_pcm_wait(streams.capture, WAIT_TIMEOUT_MS);
+        return snd_pcm_avail_update(streams.capture);
+    }
+    // What moved before the wait is not a sample: its moment is not known.
+    state.capture_seen = capture_position(state, captured);
+    state.playback_seen = playback_position(state, room, playback_buffer);
+    if (captured > 0) return captured;
+    pollfd fds[MAX_POLL_FDS];
+    const int64_t deadline = monotonic_ns() + static_cast<int64_t>(WAIT_TIMEOUT_MS) * 1'000'000;
+    snd_pcm_uframes_t asked = 0;
+    // One moment a period is all a line needs: once playback has been seen to
+    // move, the wait is for capture alone, as it always was.
+    bool playback_watched = true;
+    for (;;) {
+        const bool watch_playback =
+            playback_watched && static_cast<snd_pcm_uframes_t>(room) < playback_buffer;
+        if (watch_playback && asked != static_cast<snd_pcm_uframes_t>(room) + 1) {
+            asked = static_cast<snd_pcm_uframes_t>(room) + 1;
+            set_playback_avail_min(streams, watch, asked);
+        }
+        const int capture_count = snd_pcm_poll_descriptors(streams.capture, fds,
+                                                           static_cast<unsigned int>(watch.capture_fds));
+        const int playback_count =
+            watch_playback ? snd_pcm_poll_descriptors(streams.playback, fds + capture_count,
+                                                      static_cast<unsigned int>(watch.playback_fds))
+                           : 0;
+        const int64_t left_ms = (deadline - monotonic_ns()) / 1'000'000;
+        if (capture_count <= 0 || playback_count < 0 || left_ms <= 0) break;
+        const int polled = poll(fds, static_cast<nfds_t>(capture_count + playback_count),
+                                static_cast<int>(left_ms));
+        const int64_t now = monotonic_ns();
+        // The plugins' own poll handling (a timer to re-arm, say) runs here.
+        unsigned short revents = 0;
+        snd_pcm_poll_descriptors_revents(streams.capture, fds,
+                                         static_cast<unsigned int>(capture_count), &revents);
+        if (playback_count > 0)
+            snd_pcm_poll_descriptors_revents(streams.playback, fds + capture_count,
+                                             static_cast<unsigned int>(playback_count), &revents);
+        captured = snd_pcm_avail(streams.capture);
+        room = snd_pcm_avail(streams.playback);
+        if (captured < 0 || room < 0) break;
+        const int64_t playback_before = state.playback_seen;
+        note_positions(state, now, captured, room, playback_buffer);
+        if (captured > 0 || polled < 0) break;
+        if (state.playback_seen != playback_before && asked != 0) {
+            set_playback_avail_min(streams, watch, watch.playback_avail_min);
+            asked = 0;
+            playback_watched = false;
+        }
+    }
+    if (asked != 0) set_playback_avail_min(streams, watch, watch.playback_avail_min);
+    return captured;
+}
+
+// On two clocks the sum sampled for the rings' delay (see sample_latency) may
+// be a period off: the streams' periods end at different moments, and
+// whichever ended last counts whole. The sum read from the two lines is not,
+// so once a drift is measured it sets the delay: the rings' delay is moved
+// while nothing has been heard (the audio they hold moves with it), and
+// otherwise the level target takes the difference and the ratio brings the
+// delay back gradually.
+//
+// Held at the cushion, the audio in flight leaves no slack at the moment the
+// two clocks' periods end together: a capture period lands just as playback
+// takes one, and the queue is empty until the loop writes. So while nothing
+// has been heard the cushion grows by a margin of silence, queued now, and the
+// rings hold that much less: the delay heard stays the same.
+void delay_from_fitted_sum(const run_settings& settings, const stream_pair& streams,
+                           delay_buffers& buffers, loop_state& state, double drift,
+                           snd_pcm_uframes_t capture_period) {
+    const int64_t delay_frames = buffers.delay_bytes / BYTES_PER_SAMPLE;
+    // The rings count capture frames: at the playback clock they last
+    // 1 / (1 + drift) as many.
+    auto wanted = static_cast<int64_t>(std::llround(
+        (static_cast<double>(delay_frames) - state.level_target) * (1.0 + drift * 1e-6)));
+    if (wanted < 0) return;  // the device holds more than the delay: nothing to move
+    const int64_t held_frames = state.frames_since_start;
+    const bool nothing_heard = !state.restarted &&
+                               BYTES_PER_SAMPLE * held_frames <=
+                                   std::min<int64_t>(buffers.ring_delay_bytes, BYTES_PER_SAMPLE * wanted);
+    if (nothing_heard) {
+        const snd_pcm_sframes_t room = snd_pcm_avail(streams.playback);
+        int64_t margin = std::min<int64_t>({static_cast<int64_t>(capture_period) / 4,
+                                            TWO_CLOCK_MARGIN_FRAMES, wanted - held_frames,
+                                            room > 0 ? room : 0});
+        for (int32_t k = 0; k < settings.channel_count; ++k) buffers.playback_pointers[k] = buffers.silence;
+        int64_t queued = 0;
+        while (queued < margin) {
+            const auto piece =
+                static_cast<snd_pcm_uframes_t>(std::min<int64_t>(margin - queued, SILENCE_FRAMES));
+            const snd_pcm_sframes_t accepted =
+                snd_pcm_writen(streams.playback, buffers.playback_pointers, piece);
+            if (accepted <= 0) break;  // the cycle that follows meets any error
+            queued += accepted;
+        }
+        // Silence written counts as played, as the cushion's does.
+        state.frames_played += queued;
+        state.frames_written_since_start += queued;
+        buffers.cushion_frames += static_cast<int32_t>(queued);
+        wanted -= queued;
+        const auto wanted_bytes = static_cast<int32_t>(BYTES_PER_SAMPLE * wanted);
+        if (wanted_bytes != buffers.ring_delay_bytes)
+            retime_delay_rings(settings, buffers, state.write_pos,
+                               static_cast<int32_t>(BYTES_PER_SAMPLE * held_frames), wanted_bytes);
+    }
+    state.target_from_delay = true;
+}
+
+// Reads the two lines and, once a difference between the clocks is measured,
+// sets the ratio that holds the frames in flight at their target: the sum
+// they had when the rings' delay was settled, which is the delay asked for.
+// Until then (one clock: the common case) nothing is touched.
+void follow_clocks(const run_settings& settings, const stream_pair& streams, delay_buffers& buffers,
+                   loop_state& state, double rate, snd_pcm_uframes_t capture_period, int64_t now_ns) {
+    const fitted_line capture = line_of(state.capture_fit, now_ns);
+    const fitted_line playback = line_of(state.playback_fit, now_ns);
+    if (!capture.valid || !playback.valid ||
+        state.capture_fit.last_s - state.capture_fit.first_s < MIN_FIT_SECONDS ||
+        state.playback_fit.last_s - state.playback_fit.first_s < MIN_FIT_SECONDS)
+        return;
+    if (!state.level_target_set) {
+        if (state.settled_ns == 0) return;
+        const fitted_line capture_then = line_of(state.capture_fit, state.settled_ns);
+        const fitted_line playback_then = line_of(state.playback_fit, state.settled_ns);
+        state.level_target = static_cast<double>(state.settled_in_flight) + capture_then.position -
+                             playback_then.position;
+        state.level_target_set = true;
+    }
+    const double in_flight =
+        static_cast<double>(state.frames_written_since_start - state.frames_since_start) +
+        capture.position - playback.position + state.owed_frames;
+    const double level_error = in_flight - state.level_target;
+    double drift = drift_ppm(capture.rate, playback.rate);
+    const double error =
+        drift_error_ppm(capture.rate, capture.rate_error, playback.rate, playback.rate_error);
+    if (!state.resampling) {
+        // The seconds the drift has been acting on the lines, as far as old
+        // pairs still count. (A stream can go unseen for a while: one whose
+        // position moves while the loop works rather than waits.)
+        const double span = std::min({std::max(state.capture_fit.last_s - state.capture_fit.first_s,
+                                               state.playback_fit.last_s - state.playback_fit.first_s),
+                                      FIT_TAU_S});
+        const bool needed = correction_needed(drift, error, span, level_error,
+                                              level_spread(capture, playback), rate);
+        state.needed_since_ns = needed_since(needed, state.needed_since_ns, now_ns);
+        if (!needed_long_enough(state.needed_since_ns, now_ns)) return;
+        state.resampling = true;
+        delay_from_fitted_sum(settings, streams, buffers, state, drift, capture_period);
+    }
+    // After a restart the lines start afresh and their first drifts are rough:
+    // the last one stays until a new one is about as sure.
+    if (state.drift_held && error > std::max(state.held_drift_error_ppm, DRIFT_THRESHOLD_PPM)) {
+        drift = state.held_drift_ppm;
+    } else {
+        state.drift_held = true;
+        state.held_drift_ppm = drift;
+        state.held_drift_error_ppm = error;
+    }
+    // What the rings hold, at the playback clock, and the frames in flight
+    // make the delay heard.
+    if (state.target_from_delay)
+        state.level_target =
+            static_cast<double>(buffers.delay_bytes - buffers.ring_delay_bytes) / BYTES_PER_SAMPLE +
+            static_cast<double>(buffers.ring_delay_bytes / BYTES_PER_SAMPLE) * drift * 1e-6 /
+                (1.0 + drift * 1e-6);
+    state.ratio = correction_ratio(drift, in_flight - state.level_target, rate);
+}
+
+}  // namespace
+
+int32_t resample_playback(const run_settings& settings, delay_buffers& buffers, loop_state& state,
+                          int32_t frames) {
+    const int32_t channels = buffers.resampler_channels;
+    unsigned char* area = buffers.playback_block + settings.output_channel * STAGING_AREA_BYTES;
+    for (int32_t c = 0; c < channels; ++c)
+        s24_block_to_float(area + c * STAGING_AREA_BYTES, frames, buffers.resample_in + c, channels);
+    SRC_DATA data{};
+    data.src_ratio = state.ratio;
+    long used = 0;
+    long made = 0;
+    // The converter may take its input in more than one helping.
+    for (int helping = 0; helping < 4 && used < frames; ++helping) {
+        data.data_in = buffers.resample_in + used * channels;
+        data.input_frames = frames - used;
+        data.data_out = buffers.resample_out + made * channels;
+        data.output_frames = STAGING_FRAMES - made;
+        if (src_process(buffers.resampler, &data) != 0) break;
+        used += data.input_frames_used;
+        made += data.output_frames_gen;
+        if (data.input_frames_used == 0 && data.output_frames_gen == 0) break;
+    }
+    const auto out = static_cast<int32_t>(made);
+    for (int32_t c = 0; c < channels; ++c)
+        float_block_to_s24(buffers.resample_out + c, out, channels, area + c * STAGING_AREA_BYTES);
+    if (settings.route_mode == ROUTE_MONO_TO_BOTH)
+        std::memcpy(area + STAGING_AREA_BYTES, area, static_cast<size_t>(BYTES_PER_SAMPLE * out));
+    state.owed_frames += static_cast<double>(used) * state.ratio - static_cast<double>(made);
+    return out;
+}
+
+namespace {
+
 // Says so when the device holds more than the delay: the rings then delay by
 // nothing, and the delay played is what the device holds.
 void say_delay_played(const delay_buffers& buffers, int64_t ring_delay, uint32_t rate) {
@@ -228,6 +513,9 @@ void sample_latency(const run_settings& settings, const stream_pair& streams,
         state.started_ns += (state.frames_since_start + dropped) * 1'000'000'000 / rate;
         state.frames_since_start = 0;
         state.latency_samples = 0;
+        // Capture's positions count from the new start: its line starts afresh.
+        state.capture_fit = start_clock_fit(state.started_ns, settings.sample_rate);
+        state.capture_seen = 0;
         say_delay_played(buffers, ring_delay + dropped, rate);
         return;
     }
@@ -276,6 +564,17 @@ void start_streams(const run_settings& settings, const stream_pair& streams,
     // Silence written counts as played, as any accepted frame does.
     state.frames_played += queued;
     state.cushion_queued = queued;
+    // Both clocks are watched afresh from this start; the resampler drops
+    // what it held, as the streams did.
+    state.frames_written_since_start = queued;
+    state.capture_fit = start_clock_fit(state.started_ns, settings.sample_rate);
+    state.playback_fit = start_clock_fit(state.started_ns, settings.sample_rate);
+    state.capture_seen = 0;
+    state.playback_seen = 0;
+    state.owed_frames = 0.0;
+    src_reset(buffers.resampler);
+    // A target not yet taken is taken after this start.
+    if (!state.level_target_set) state.settled_ns = 0;
 }
 
 // After an over- or under-run, or a suspend: both streams start again together
@@ -293,13 +592,21 @@ int32_t restart_streams(const run_settings& settings, const stream_pair& streams
     state.restarted = true;
     const int64_t previous_start = state.started_ns;
     const int64_t frames_read = state.frames_since_start;
+    // On two clocks capture counted the lost time on its own crystal: at the
+    // rate its line shows, not the nominal one.
+    const fitted_line capture_line = line_of(state.capture_fit, monotonic_ns());
+    const bool capture_rate_known =
+        state.resampling && capture_line.valid &&
+        state.capture_fit.last_s - state.capture_fit.first_s >= MIN_FIT_SECONDS;
     // The cushion replaces whatever the staging areas held: both cursors start
     // level again, so chunks are not cut short by a cursor a few frames ahead.
     state.capture_cursor = 0;
     state.playback_cursor = 0;
     start_streams(settings, streams, buffers, state, run_length);
     const int64_t missed =
-        frames_missed(state.started_ns - previous_start, clock.rate, frames_read);
+        capture_rate_known
+            ? frames_missed_at(state.started_ns - previous_start, capture_line.rate, frames_read)
+            : frames_missed(state.started_ns - previous_start, clock.rate, frames_read);
 
     const int32_t ring_size = buffers.ring_size;
     int32_t silent_from = next_pos + buffers.ring_delay_bytes;
@@ -342,6 +649,13 @@ int64_t frames_missed(int64_t elapsed_ns, uint32_t rate, int64_t frames_read) {
     // Split at whole seconds: ns x rate would overflow after about 10^10 s / rate.
     const int64_t elapsed_frames = elapsed_ns / 1000000000 * rate +
                                    elapsed_ns % 1000000000 * rate / 1000000000;
+    return elapsed_frames > frames_read ? elapsed_frames - frames_read : 0;
+}
+
+int64_t frames_missed_at(int64_t elapsed_ns, double frames_per_second, int64_t frames_read) {
+    if (elapsed_ns <= 0) return 0;
+    const auto elapsed_frames =
+        static_cast<int64_t>(std::llround(static_cast<double>(elapsed_ns) * 1e-9 * frames_per_second));
     return elapsed_frames > frames_read ? elapsed_frames - frames_read : 0;
 }
 
@@ -492,10 +806,21 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
     stall_watch playback_watch;
     // Twice the playback buffer, at least half a second: a card that plays
     // takes something from a full buffer well within that.
-    const int64_t stuck_limit_ns =
-        std::max<int64_t>(500'000'000, static_cast<int64_t>(2e9 * static_cast<double>(
-                                                                     clock.geometry.playback_buffer) /
-                                                                 clock.rate));
+    const int64_t stuck_limit_ns = std::max<int64_t>(
+        500'000'000, static_cast<int64_t>(
+                         2e9 * static_cast<double>(clock.geometry.playback_buffer) / clock.rate));
+    // Both clocks are watched on a device with a clock whose streams can be
+    // polled together and whose playback takes a wake-up threshold.
+    snd_pcm_sw_params_t* playback_sw;
+    snd_pcm_sw_params_alloca(&playback_sw);
+    clock_watch watch;
+    watch.playback_sw = playback_sw;
+    watch.capture_fds = snd_pcm_poll_descriptors_count(streams.capture);
+    watch.playback_fds = snd_pcm_poll_descriptors_count(streams.playback);
+    watch.usable = clock.geometry.clocked && watch.capture_fds > 0 && watch.playback_fds > 0 &&
+                   watch.capture_fds + watch.playback_fds <= MAX_POLL_FDS &&
+                   snd_pcm_sw_params_current(streams.playback, playback_sw) >= 0 &&
+                   snd_pcm_sw_params_get_avail_min(playback_sw, &watch.playback_avail_min) >= 0;
     start_streams(settings, streams, buffers, state, run_length);
     for (;;) {
         // No cycle may take longer than the stall limit and a margin: a call
@@ -508,9 +833,21 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         // a whole period is in, while the frames already there may be what
         // playback needs now.
         snd_pcm_sframes_t captured = snd_pcm_avail_update(streams.capture);
+        bool watched = false;
         if (captured <= 0) {
-            snd_pcm_wait(streams.capture, WAIT_TIMEOUT_MS);
-            captured = snd_pcm_avail_update(streams.capture);
+            // The clocks are watched through one wait in WATCH_INTERVAL_NS at
+            // most: with short periods, watching every wait would add its calls
+            // to every few milliseconds of audio, where a card with a buffer of
+            // a few periods has little time to spare.
+            const int64_t wait_ns = watch.usable ? monotonic_ns() : 0;
+            if (watch.usable && !state.capture_blocking && wait_ns >= state.next_watch_ns) {
+                state.next_watch_ns = wait_ns + WATCH_INTERVAL_NS;
+                watched = true;
+                captured = wait_watching_clocks(streams, state, watch, clock.geometry.playback_buffer);
+            } else {
+                snd_pcm_wait(streams.capture, WAIT_TIMEOUT_MS);
+                captured = snd_pcm_avail_update(streams.capture);
+            }
         }
         // From the first audio read on, what the streams hold shows whether
         // capture started late; the rings make up for it (see sample_latency).
@@ -520,13 +857,34 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
                            clock.geometry.playback_buffer);
             captured = snd_pcm_avail_update(streams.capture);  // the sample may have shed some
         }
+        if (watch.usable) {
+            const int64_t now = monotonic_ns();
+            if (state.settled_ns == 0 && state.latency_samples == LATENCY_SAMPLES) {
+                state.settled_ns = now;
+                state.settled_in_flight = state.frames_written_since_start - state.frames_since_start;
+            }
+            // The lines change only in a watched wait.
+            if (watched)
+                follow_clocks(settings, streams, buffers, state, clock.rate,
+                              clock.geometry.capture_period, now);
+        }
+        // Resampled, the staging areas hold nothing from one cycle to the next:
+        // each cycle's frames start at their first frame, and the resampler's
+        // few extra frames fit behind them.
+        if (state.resampling) {
+            state.capture_cursor = 0;
+            state.playback_cursor = 0;
+        }
         // Positive: the loop ends once frames_played reaches run_length.
         const auto frames_left = static_cast<snd_pcm_uframes_t>(run_length - state.frames_played);
         const snd_pcm_sframes_t playback_room = snd_pcm_avail_update(streams.playback);
         const snd_pcm_uframes_t chunk_frames =
             std::min({chunk_frames_for(playback_room, state.capture_cursor, state.playback_cursor),
                       chunk_cap, frames_left,
-                      captured_cap(captured)});
+                      captured_cap(captured),
+                      static_cast<snd_pcm_uframes_t>(state.resampling
+                                                         ? STAGING_FRAMES - RESAMPLE_MARGIN_FRAMES
+                                                         : STAGING_FRAMES)});
 
         point_channels(buffers.capture_pointers, buffers.capture_block, settings.channel_count,
                        state.capture_cursor);
@@ -556,9 +914,9 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         } else if (frames_read < 0) {
             frames_read = 0;  // nothing arrived; the rings and cursors stay
         }
-        if (frames_read > 0)
+        if (frames_read > 0) {
             capture_watch.since_ns = 0;
-        else if (!restart && playback_room == 0) {
+        } else if (!restart && playback_room == 0) {
             // Nothing read, as playback takes nothing. A plugin may report an
             // under-run in the stream's state alone, its room left at what it
             // was (PulseAudio's, once the server has played all it was given
@@ -582,9 +940,9 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
                     state.stuck_restart_played = state.frames_played;
                 }
             }
-        }
-        else if (!restart)  // nothing there yet is no error of its own
+        } else if (!restart) {  // nothing there yet is no error of its own
             note_stalled(capture_watch, "Capture", read_result == -EAGAIN ? 0 : static_cast<long>(read_result));
+        }
 
         const int32_t byte_count = BYTES_PER_SAMPLE * static_cast<int32_t>(frames_read);
         int32_t next_pos = state.write_pos + byte_count;
@@ -597,12 +955,17 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         }
 
         // What was read is written, no more: a short read would otherwise play
-        // stale staging content behind it.
-        if (!restart && frames_read > 0) {
+        // stale staging content behind it. Resampled, that is the frames the
+        // resampler made of it.
+        const int32_t frames_to_write =
+            !restart && frames_read > 0 && state.resampling
+                ? resample_playback(settings, buffers, state, static_cast<int32_t>(frames_read))
+                : static_cast<int32_t>(frames_read);
+        if (!restart && frames_to_write > 0) {
             point_channels(buffers.playback_pointers, buffers.playback_block,
                            settings.channel_count, state.playback_cursor);
             const snd_pcm_sframes_t frames_written = snd_pcm_writen(
-                streams.playback, buffers.playback_pointers, static_cast<snd_pcm_uframes_t>(frames_read));
+                streams.playback, buffers.playback_pointers, static_cast<snd_pcm_uframes_t>(frames_to_write));
             if (frames_written == -EPIPE) {
                 std::puts("\nPX");
                 restart = true;
@@ -613,6 +976,7 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
             } else if (frames_written > 0) {
                 state.playback_cursor = advance_cursor(state.playback_cursor, frames_written);
                 state.frames_played += frames_written;
+                state.frames_written_since_start += frames_written;
                 playback_watch.since_ns = 0;
             } else {
                 note_stalled(playback_watch, "Playback", static_cast<long>(frames_written));

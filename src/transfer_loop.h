@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "delay_buffers.h"
+#include "drift_control.h"
 #include "pcm_streams.h"
 #include "settings.h"
 
@@ -37,6 +38,27 @@ struct loop_state {
     bool restarted = false;          // an over- or under-run restarted the streams
     // frames_played when playback that stood still was last started again; -1: never
     int64_t stuck_restart_played = -1;
+    // Following a second clock (see drift_control.h). Positions count frames
+    // since the last start: capture's from what was read, playback's from what
+    // was written (the cushion included).
+    int64_t frames_written_since_start = 0;
+    clock_fit capture_fit;
+    clock_fit playback_fit;
+    int64_t capture_seen = 0;   // the stream positions last looked at
+    int64_t playback_seen = 0;
+    int64_t next_watch_ns = 0;  // the clocks are watched in a wait from then on
+    int64_t settled_ns = 0;          // when the rings' delay was settled (0: not yet)
+    int64_t settled_in_flight = 0;   // frames written less frames read, then
+    bool level_target_set = false;
+    double level_target = 0.0;       // frames in flight that give the delay asked for
+    bool target_from_delay = false;  // the target is the delay less what the rings hold
+    bool resampling = false;         // the two clocks differ: playback is resampled
+    double ratio = 1.0;              // playback frames made of each frame from the rings
+    double owed_frames = 0.0;        // frames the resampler has taken in and not yet given out
+    int64_t needed_since_ns = 0;     // since when a difference has been seen (0: none now)
+    bool drift_held = false;         // the ratio's drift, once there is one, and its error
+    double held_drift_ppm = 0.0;
+    double held_drift_error_ppm = 0.0;
 };
 
 // Prepares both streams, then runs cycles until playback has accepted
@@ -92,6 +114,10 @@ bool second_is_shown(uint32_t second, uint32_t rate, int64_t run_length);
 // (an unpaced device runs ahead of the clock).
 int64_t frames_missed(int64_t elapsed_ns, uint32_t rate, int64_t frames_read);
 
+// The same for a capture clock measured at frames_per_second (two clocks:
+// capture runs on a crystal of its own).
+int64_t frames_missed_at(int64_t elapsed_ns, double frames_per_second, int64_t frames_read);
+
 // Ring position (bytes) after skipping frames, wrapped into the ring.
 int32_t ring_position_after(int32_t pos, int64_t skipped_frames, int32_t ring_size);
 
@@ -115,6 +141,14 @@ void copy_ring_to_ring(unsigned char* destination_ring, int32_t destination_pos,
 // held_bytes <= both delays.
 void retime_delay_rings(const run_settings& settings, delay_buffers& buffers, int32_t write_pos,
                         int32_t held_bytes, int32_t new_delay_bytes);
+
+// Resamples the frames this cycle copied into the output channel's area (or
+// pair) of the playback staging block, from frame 0, in place, by state.ratio
+// (playback frames made of each frame in). Returns the frames to write; the
+// resampler keeps the last few it was given until the frames after them come,
+// and state.owed_frames counts them.
+int32_t resample_playback(const run_settings& settings, delay_buffers& buffers, loop_state& state,
+                          int32_t frames);
 
 // One cycle's passage of byte_count bytes per routed channel: staging -> capture
 // ring at write_pos -> delay ring at write_pos + ring_delay_bytes (the cushion

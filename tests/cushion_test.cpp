@@ -212,10 +212,34 @@ TEST(Realignment, PlaybackThatStandsStillIsStartedAgainOnlyIfItPlayedSince) {
         {"nothing since", 9000000000, 8000000000, 100000, 100000, false},
     };
     for (const row& r : rows)
-        EXPECT_EQ(restart_stuck_playback(r.now_ns, r.since_ns, limit, r.played, r.restart_played,
-                                         buffer),
-                  r.restart)
+        EXPECT_EQ(
+            restart_stuck_playback(r.now_ns, r.since_ns, limit, r.played, r.restart_played, buffer),
+            r.restart)
             << r.why;
+}
+
+TEST(Realignment, FramesMissedOnASecondClockFollowItsRate) {
+    // A capture card 100 ppm fast restarted after 52 s: at the nominal rate the
+    // 250 frames it counted beyond it would hide 250 frames of lost time.
+    struct row {
+        int64_t elapsed_ns;
+        double frames_per_second;
+        int64_t frames_read, missed;
+    };
+    const row rows[] = {
+        {52'100'000'000, 48004.8, 2'496'250, 4800},  // 100 ms lost
+        {52'100'000'000, 47995.2, 2'495'750, 4800},  // 100 ppm slow
+        {52'000'000'000, 48004.8, 2'496'250, 0},                            // kept up exactly
+        {1'000'000'000, 48000.0, 47'000, 1000},
+        {1'000'000'000, 48000.0, 50'000, 0},  // ahead of the clock
+        {0, 48000.0, 0, 0},
+        {-5, 48000.0, 0, 0},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(frames_missed_at(r.elapsed_ns, r.frames_per_second, r.frames_read), r.missed)
+            << r.elapsed_ns << " ns at " << r.frames_per_second << " Hz, " << r.frames_read << " read";
+    // What the nominal rate makes of the first row: the time lost, less the drift.
+    EXPECT_EQ(frames_missed(52'100'000'000, 48000, 2'496'250), 4550);
 }
 
 TEST(Realignment, RingPositionSkipsWholeFramesAndWraps) {

@@ -7,8 +7,9 @@
 // the moment it was captured on the capture clock, both turned into real time
 // and counted in frames at the nominal rate.
 //
-// Labels: "paced" for all; the runs on two clocks also "drift" (left out of
-// scripts/run-paced-tests), the ten-minute one also "slow".
+// Labels: "paced" for all; the runs on two clocks also "drift"; the two long
+// ones (20 ppm for two minutes, 100 ppm for ten) also "slow", which
+// scripts/run-paced-tests leaves out.
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 #include <time.h>
@@ -249,11 +250,14 @@ const drift_case kTwoClocks[] = {
     {"capture_slow_1000_ppm", -1000, 60, "3"},
     {"capture_fast_100_ppm", 100, 60, "3"},
     {"capture_slow_100_ppm", -100, 60, "3"},
-    {"capture_fast_20_ppm", 20, 120, "3"},
 };
 
-// A typical mismatch for ten minutes.
-const drift_case kLong[] = {{"capture_fast_100_ppm_10_min", 100, 600, "3"}};
+// A small mismatch, which takes longer to tell, and a typical one for ten
+// minutes.
+const drift_case kLong[] = {
+    {"capture_fast_20_ppm", 20, 120, "3"},
+    {"capture_fast_100_ppm_10_min", 100, 600, "3"},
+};
 
 auto case_name = [](const ::testing::TestParamInfo<drift_case>& info) {
     return std::string(info.param.name);

@@ -31,9 +31,8 @@ gtest_discover_tests(paced_tests PROPERTIES TIMEOUT 240 LABELS paced RUN_SERIAL 
 
 # Two clocks: capture and playback on two paced cards whose crystals differ.
 # The one-clock run and the cards' own clocks are "paced" like the rest; the runs
-# on two clocks also "drift", which scripts/run-paced-tests leaves out until the
-# loop follows a second clock (ctest -L drift -LE slow runs them, a few minutes);
-# the ten-minute run also "slow".
+# on two clocks also "drift" (ctest -L drift); the two-minute run at 20 ppm and
+# the ten-minute one also "slow", which scripts/run-paced-tests leaves out.
 add_executable(drift_tests drift_test.cpp)
 target_link_libraries(drift_tests PRIVATE test_support GTest::gtest_main ${ALSA_LIBRARIES})
 target_include_directories(drift_tests PRIVATE ${ALSA_INCLUDE_DIRS})

@@ -521,9 +521,10 @@ TEST(FakeCardXruns, MarkersRecoveryAndEffectsOnPlayedAudio) {
 // alone shows the under-run: the run restarts both streams and goes on instead
 // of waiting out the stall limit ("no audio moved for 10 seconds").
 TEST(FakeCardXrun, UnderRunShownOnlyInThePlugStreamsStateRestarts) {
-    const card_run run = run_on_card(
-        "xrun-plug", kUsualGeometry + "access [ RW_INTERLEAVED ] playback.playback_free [ 0 error ]",
-        {"1", "1", "2", "0.05", "48000", "2"}, 2);
+    const card_run run =
+        run_on_card("xrun-plug",
+                    kUsualGeometry + "access [ RW_INTERLEAVED ] playback.playback_free [ 0 error ]",
+                    {"1", "1", "2", "0.05", "48000", "2"}, 2);
     ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
     EXPECT_FALSE(run.result.timed_out);
     EXPECT_EQ(run.result.err.find("no audio moved"), std::string::npos) << run.result.err;
@@ -531,7 +532,8 @@ TEST(FakeCardXrun, UnderRunShownOnlyInThePlugStreamsStateRestarts) {
     EXPECT_NE(out.find("\nPX\n"), std::string::npos) << out;
     EXPECT_EQ(out.substr(out.size() - 9), "Finished\n") << out;
     for (const std::string restarted : {"capture", "playback"})
-        EXPECT_TRUE(logged_in_order(run.log, {"playback xrun", restarted + " prepare", restarted + " start"}))
+        EXPECT_TRUE(logged_in_order(
+            run.log, {"playback xrun", restarted + " prepare", restarted + " start"}))
             << restarted;
 }
 

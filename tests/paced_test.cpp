@@ -164,14 +164,16 @@ TEST(PacedStall, PlaybackThatStandsStillIsStartedAgain) {
     };
     for (const stall_case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string dir = make_test_dir(std::string("paced_stall_") + std::to_string(c.stop_after_ms));
+        const std::string dir =
+            make_test_dir(std::string("paced_stall_") + std::to_string(c.stop_after_ms));
         const std::string log_path = dir + "/card.log";
         std::remove(log_path.c_str());
         const std::string config = dir + "/asound.conf";
-        write_file(config, std::string("pcm_type.fakecard { lib \"") + FAKE_CARD_LIBRARY + "\" }\n" +
-                               "pcm.card { type fakecard channels 2 pacing realtime time_code true " +
-                               "log \"" + log_path + "\" playback { stop_after_ms " +
-                               std::to_string(c.stop_after_ms) + " } }\n");
+        write_file(config,
+                   std::string("pcm_type.fakecard { lib \"") + FAKE_CARD_LIBRARY + "\" }\n" +
+                       "pcm.card { type fakecard channels 2 pacing realtime time_code true " +
+                       "log \"" + log_path + "\" playback { stop_after_ms " +
+                       std::to_string(c.stop_after_ms) + " } }\n");
         const process_result r = run_command(
             {delayline_binary(), "card", "1", "1", "2", "0.2", "48000", "6"}, config, 60);
         ASSERT_FALSE(r.timed_out);
