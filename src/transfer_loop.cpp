@@ -460,7 +460,8 @@ int64_t shed_capture(const run_settings& settings, const stream_pair& streams,
 //
 // Until the delayed audio begins, every sample sets the rings by the median so
 // far, and the audio they hold moves with it: nothing heard changes. Samples
-// taken after that are applied once, with the ninth, as one jump at most.
+// taken after that are applied once, with the ninth, as one jump at most; so
+// are the samples taken again after every restart.
 // Streams that hold more than the whole delay before any of it is heard (a
 // sound server that held playback back at the start while capture ran on) let
 // the excess of capture go. Otherwise a device that holds more than the delay
@@ -526,6 +527,15 @@ void sample_latency(const run_settings& settings, const stream_pair& streams,
                            new_delay_bytes);
         // A retimed delay is never negative: it holds the audio read so far.
         state.rings_retimed = true;
+        return;
+    }
+    if (state.restarted) {
+        // Each start has its own offset between the streams (a sound server
+        // may start the new streams far apart): after a restart the samples
+        // are taken again, and applied once with the ninth.
+        if (state.latency_samples < LATENCY_SAMPLES) return;
+        shift_delay_rings(settings, buffers, state.write_pos, static_cast<int32_t>(held_bytes),
+                          new_delay_bytes);
         return;
     }
     if (state.rings_retimed) {
@@ -603,6 +613,7 @@ int32_t restart_streams(const run_settings& settings, const stream_pair& streams
     state.capture_cursor = 0;
     state.playback_cursor = 0;
     start_streams(settings, streams, buffers, state, run_length);
+    state.latency_samples = 0;  // the new start is measured again (see sample_latency)
     const int64_t missed =
         capture_rate_known
             ? frames_missed_at(state.started_ns - previous_start, capture_line.rate, frames_read)
@@ -699,6 +710,33 @@ void retime_delay_rings(const run_settings& settings, delay_buffers& buffers, in
     const int rings = settings.route_mode == ROUTE_STEREO_TO_STEREO ? 2 : 1;
     for (int r = 0; r < rings; ++r) {
         silence_ring(delay_rings[r], ring_size, write_pos, buffers.ring_delay_bytes);
+        copy_ring_to_ring(delay_rings[r], moved_to, capture_rings[r], held_from, held_bytes,
+                          ring_size);
+    }
+    buffers.ring_delay_bytes = new_delay_bytes;
+}
+
+void shift_delay_rings(const run_settings& settings, delay_buffers& buffers, int32_t write_pos,
+                       int32_t held_bytes, int32_t new_delay_bytes) {
+    const int32_t old_delay = buffers.ring_delay_bytes;
+    if (new_delay_bytes == old_delay) return;
+    const int32_t ring_size = buffers.ring_size;
+    int32_t held_from = write_pos - held_bytes;
+    if (held_from < 0) held_from += ring_size;
+    int32_t moved_to = held_from + new_delay_bytes;
+    if (moved_to >= ring_size) moved_to -= ring_size;
+    // The older audio ends where the held audio was placed (or at write_pos,
+    // where that was behind it); with a longer delay the held audio's new
+    // place begins further on.
+    const int32_t older_end = std::max(0, old_delay - held_bytes);
+    const int32_t gap_end = std::max(0, new_delay_bytes - held_bytes);
+    int32_t gap_from = write_pos + older_end;
+    if (gap_from >= ring_size) gap_from -= ring_size;
+    unsigned char* delay_rings[2] = {buffers.delay_ring_a, buffers.delay_ring_b};
+    const unsigned char* capture_rings[2] = {buffers.capture_ring_a, buffers.capture_ring_b};
+    const int rings = settings.route_mode == ROUTE_STEREO_TO_STEREO ? 2 : 1;
+    for (int r = 0; r < rings; ++r) {
+        if (gap_end > older_end) silence_ring(delay_rings[r], ring_size, gap_from, gap_end - older_end);
         copy_ring_to_ring(delay_rings[r], moved_to, capture_rings[r], held_from, held_bytes,
                           ring_size);
     }

@@ -142,6 +142,15 @@ void copy_ring_to_ring(unsigned char* destination_ring, int32_t destination_pos,
 void retime_delay_rings(const run_settings& settings, delay_buffers& buffers, int32_t write_pos,
                         int32_t held_bytes, int32_t new_delay_bytes);
 
+// Sets the rings' delay to new_delay_bytes after a restart, while audio from
+// before it may still be ahead of write_pos waiting to play: that audio stays
+// where it is, and only the last held_bytes of input (read since the restart,
+// ending at write_pos) are placed again at the new delay. A longer delay
+// leaves silence between the two; a shorter one plays the newer audio over the
+// end of the older.
+void shift_delay_rings(const run_settings& settings, delay_buffers& buffers, int32_t write_pos,
+                       int32_t held_bytes, int32_t new_delay_bytes);
+
 // Resamples the frames this cycle copied into the output channel's area (or
 // pair) of the playback staging block, from frame 0, in place, by state.ratio
 // (playback frames made of each frame in). Returns the frames to write; the

@@ -92,8 +92,12 @@ TEST(RingPieces, CyclesMatchTheByteLoopInEveryMode) {
 // Frames played by a run of cycles of `chunk` frames whose rings' delay is set
 // again after `retime_after` frames, as the loop does before any delayed audio
 // is heard. Input frame k is the 24-bit number k + 1, so 0 is silence.
+// Frames 1, 2, 3, ... through the rings, whose delay changes from old_delay to
+// new_delay once retime_after frames have passed: by retime_delay_rings, or,
+// with held > 0, by shift_delay_rings as after a restart held frames before.
 std::vector<int32_t> play_with_retime(int32_t mode, int32_t old_delay, int32_t new_delay,
-                                      int32_t retime_after, int32_t chunk, int32_t cycles) {
+                                      int32_t retime_after, int32_t chunk, int32_t cycles,
+                                      int32_t held = 0) {
     const int32_t ring_size = 3 * 1000;  // frames 1000: positions wrap during the run
     std::vector<uint8_t> rings[4];
     for (auto& ring : rings) ring.assign(ring_size, 0);
@@ -114,7 +118,10 @@ std::vector<int32_t> play_with_retime(int32_t mode, int32_t old_delay, int32_t n
     int32_t write_pos = 0;
     int32_t next = 1;
     for (int32_t c = 0; c < cycles; ++c) {
-        if (c * chunk == retime_after) retime_delay_rings(s, b, write_pos, 3 * retime_after, 3 * new_delay);
+        if (c * chunk == retime_after && held == 0)
+            retime_delay_rings(s, b, write_pos, 3 * retime_after, 3 * new_delay);
+        if (c * chunk == retime_after && held > 0)
+            shift_delay_rings(s, b, write_pos, 3 * held, 3 * new_delay);
         for (int32_t i = 0; i < chunk; ++i, ++next)
             for (int32_t ch = 0; ch < 2; ++ch)
                 for (int32_t byte = 0; byte < 3; ++byte)
@@ -155,6 +162,43 @@ TEST(RingPieces, RetimedBeforeAnythingIsHeardTheDelayedAudioStartsWhole) {
                 const int32_t expected = static_cast<int32_t>(k) < r.new_delay
                                              ? 0
                                              : static_cast<int32_t>(k) - r.new_delay + 1;
+                ASSERT_EQ(played[k], expected) << "output frame " << k;
+            }
+        }
+    }
+}
+
+// After a restart the audio from before it still plays at the old delay; the
+// audio read since (held) and all after it at the new one. The output at
+// position p is input frame p - delay + 1, or silence (0).
+TEST(RingPieces, ShiftedAfterARestartOlderAudioStaysNewerMoves) {
+    struct shift {
+        const char* why;
+        int32_t old_delay, new_delay, shift_at, held, chunk;
+    };
+    const shift cases[] = {
+        {"longer: silence between the older and the newer audio", 300, 500, 600, 100, 50},
+        {"shorter: the newer audio plays over the end of the older", 500, 300, 600, 100, 50},
+        {"the same delay changes nothing", 300, 300, 600, 100, 50},
+        {"shorter than what was held: some of it was due already", 400, 60, 600, 100, 20},
+        {"from no delay (a device that held more than the delay)", 0, 250, 600, 120, 40},
+        {"positions wrap while it moves", 700, 900, 1400, 140, 70},
+    };
+    for (int32_t mode : {ROUTE_MONO_TO_ONE, ROUTE_STEREO_TO_STEREO}) {
+        for (const shift& r : cases) {
+            SCOPED_TRACE(::testing::Message() << "mode " << mode << ": " << r.why);
+            const std::vector<int32_t> played = play_with_retime(
+                mode, r.old_delay, r.new_delay, r.shift_at, r.chunk, 60, r.held);
+            const int32_t newer_from = r.shift_at - r.held;  // input position of the first held frame
+            for (size_t k = 0; k < played.size(); ++k) {
+                const auto p = static_cast<int32_t>(k);
+                int32_t expected = p >= r.old_delay ? p - r.old_delay + 1 : 0;
+                if (p >= r.shift_at) {
+                    if (p >= newer_from + r.new_delay)
+                        expected = p - r.new_delay + 1;
+                    else if (p >= newer_from + r.old_delay)
+                        expected = 0;  // between the older audio's end and the newer's start
+                }
                 ASSERT_EQ(played[k], expected) << "output frame " << k;
             }
         }
