@@ -18,6 +18,14 @@
 
 namespace {
 
+// Zeroes count bytes of the delay ring, or of both in stereo, from pos on.
+void silence_delay_rings(const run_settings& settings, delay_buffers& buffers, int32_t pos,
+                         int64_t count) {
+    silence_ring(buffers.delay_ring_a, buffers.ring_size, pos, count);
+    if (settings.route_mode == ROUTE_STEREO_TO_STEREO)
+        silence_ring(buffers.delay_ring_b, buffers.ring_size, pos, count);
+}
+
 void point_channels(void** pointers, unsigned char* block, int32_t channel_count, int32_t cursor) {
     for (int32_t k = 0; k < channel_count; ++k)
         pointers[k] = block + k * STAGING_AREA_BYTES + BYTES_PER_SAMPLE * cursor;
@@ -504,10 +512,7 @@ void sample_latency(const run_settings& settings, const stream_pair& streams,
         // time a restart counts as lost right).
         const int64_t dropped =
             shed_capture(settings, streams, buffers, state, std::min<int64_t>(-ring_delay, captured));
-        silence_ring(buffers.delay_ring_a, buffers.ring_size, state.write_pos, buffers.ring_delay_bytes);
-        if (settings.route_mode == ROUTE_STEREO_TO_STEREO)
-            silence_ring(buffers.delay_ring_b, buffers.ring_size, state.write_pos,
-                         buffers.ring_delay_bytes);
+        silence_delay_rings(settings, buffers, state.write_pos, buffers.ring_delay_bytes);
         buffers.ring_delay_bytes =
             BYTES_PER_SAMPLE * static_cast<int32_t>(std::max<int64_t>(ring_delay + dropped, 0));
         state.rings_retimed = true;
@@ -622,9 +627,7 @@ int32_t restart_streams(const run_settings& settings, const stream_pair& streams
     const int32_t ring_size = buffers.ring_size;
     int32_t silent_from = next_pos + buffers.ring_delay_bytes;
     if (silent_from >= ring_size) silent_from -= ring_size;
-    silence_ring(buffers.delay_ring_a, ring_size, silent_from, BYTES_PER_SAMPLE * missed);
-    if (settings.route_mode == ROUTE_STEREO_TO_STEREO)
-        silence_ring(buffers.delay_ring_b, ring_size, silent_from, BYTES_PER_SAMPLE * missed);
+    silence_delay_rings(settings, buffers, silent_from, BYTES_PER_SAMPLE * missed);
     return ring_position_after(next_pos, missed, ring_size);
 }
 
@@ -696,51 +699,51 @@ snd_pcm_uframes_t chunk_frames_for(snd_pcm_sframes_t playback_free, int32_t capt
     return std::min(chunk, room);
 }
 
-void retime_delay_rings(const run_settings& settings, delay_buffers& buffers, int32_t write_pos,
-                        int32_t held_bytes, int32_t new_delay_bytes) {
+namespace {
+
+// Silences silence_bytes of the delay rings from silence_from, then places the
+// last held_bytes of input (in the capture rings just behind write_pos) at
+// new_delay_bytes ahead of where they were read, and keeps that delay.
+void place_held_audio(const run_settings& settings, delay_buffers& buffers, int32_t write_pos,
+                      int32_t held_bytes, int32_t new_delay_bytes, int32_t silence_from,
+                      int32_t silence_bytes) {
     const int32_t ring_size = buffers.ring_size;
-    // The last held_bytes of input sit in the capture rings just behind
-    // write_pos, and at the old delay ahead of it in the delay rings.
     int32_t held_from = write_pos - held_bytes;
     if (held_from < 0) held_from += ring_size;
     int32_t moved_to = held_from + new_delay_bytes;
     if (moved_to >= ring_size) moved_to -= ring_size;
-    unsigned char* delay_rings[2] = {buffers.delay_ring_a, buffers.delay_ring_b};
-    const unsigned char* capture_rings[2] = {buffers.capture_ring_a, buffers.capture_ring_b};
-    const int rings = settings.route_mode == ROUTE_STEREO_TO_STEREO ? 2 : 1;
-    for (int r = 0; r < rings; ++r) {
-        silence_ring(delay_rings[r], ring_size, write_pos, buffers.ring_delay_bytes);
-        copy_ring_to_ring(delay_rings[r], moved_to, capture_rings[r], held_from, held_bytes,
-                          ring_size);
-    }
+    silence_delay_rings(settings, buffers, silence_from, silence_bytes);
+    copy_ring_to_ring(buffers.delay_ring_a, moved_to, buffers.capture_ring_a, held_from, held_bytes,
+                      ring_size);
+    if (settings.route_mode == ROUTE_STEREO_TO_STEREO)
+        copy_ring_to_ring(buffers.delay_ring_b, moved_to, buffers.capture_ring_b, held_from,
+                          held_bytes, ring_size);
     buffers.ring_delay_bytes = new_delay_bytes;
+}
+
+}  // namespace
+
+void retime_delay_rings(const run_settings& settings, delay_buffers& buffers, int32_t write_pos,
+                        int32_t held_bytes, int32_t new_delay_bytes) {
+    // Nothing ahead of write_pos has been heard: all of it goes, and the held
+    // input (at the old delay ahead of where it was read) comes back at the new.
+    place_held_audio(settings, buffers, write_pos, held_bytes, new_delay_bytes, write_pos,
+                     buffers.ring_delay_bytes);
 }
 
 void shift_delay_rings(const run_settings& settings, delay_buffers& buffers, int32_t write_pos,
                        int32_t held_bytes, int32_t new_delay_bytes) {
     const int32_t old_delay = buffers.ring_delay_bytes;
     if (new_delay_bytes == old_delay) return;
-    const int32_t ring_size = buffers.ring_size;
-    int32_t held_from = write_pos - held_bytes;
-    if (held_from < 0) held_from += ring_size;
-    int32_t moved_to = held_from + new_delay_bytes;
-    if (moved_to >= ring_size) moved_to -= ring_size;
     // The older audio ends where the held audio was placed (or at write_pos,
     // where that was behind it); with a longer delay the held audio's new
-    // place begins further on.
+    // place begins further on, and the span between is silenced.
     const int32_t older_end = std::max(0, old_delay - held_bytes);
     const int32_t gap_end = std::max(0, new_delay_bytes - held_bytes);
     int32_t gap_from = write_pos + older_end;
-    if (gap_from >= ring_size) gap_from -= ring_size;
-    unsigned char* delay_rings[2] = {buffers.delay_ring_a, buffers.delay_ring_b};
-    const unsigned char* capture_rings[2] = {buffers.capture_ring_a, buffers.capture_ring_b};
-    const int rings = settings.route_mode == ROUTE_STEREO_TO_STEREO ? 2 : 1;
-    for (int r = 0; r < rings; ++r) {
-        if (gap_end > older_end) silence_ring(delay_rings[r], ring_size, gap_from, gap_end - older_end);
-        copy_ring_to_ring(delay_rings[r], moved_to, capture_rings[r], held_from, held_bytes,
-                          ring_size);
-    }
-    buffers.ring_delay_bytes = new_delay_bytes;
+    if (gap_from >= buffers.ring_size) gap_from -= buffers.ring_size;
+    place_held_audio(settings, buffers, write_pos, held_bytes, new_delay_bytes, gap_from,
+                     std::max(0, gap_end - older_end));
 }
 
 void copy_into_ring(unsigned char* ring, int32_t ring_size, int32_t pos, const unsigned char* source,
