@@ -181,6 +181,8 @@ judge_run() {
             line="$(player_health "$dir/check.txt" "player alone with that geometry")"
             [ -n "$line" ] && bed+=("$line")
             echo "  bed check (player alone, 5 s): $(grep '^player: played' "$dir/check.txt" 2>/dev/null || echo none)"
+            [ -f "$dir/check-first.txt" ] &&
+                echo "  bed check, first try (failed, tried again): $(grep '^player: played' "$dir/check-first.txt" || echo none)"
             ;;
         delay)
             local channels

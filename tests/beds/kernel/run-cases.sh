@@ -104,7 +104,11 @@ channel_count() {
 run_case() {
     name="$1" setup="$2" kind="$3" device="$4" mode="$5" in_ch="$6" out_ch="$7"
     delay="${8%%=*}" rate="$9" seconds="${10}"  # "0.02=2000": the delay typed, before the =
-    dir="$results/$name"
+    # The case writes to the guest's own memory while it runs; only when it is over
+    # does it go to the share. A write to the share waits on the host, and under
+    # -icount an idle wait moves guest time on to the next timer: a write made
+    # while the streams run could over-run them.
+    dir=/tmp/case
     rm -rf "$dir"
     mkdir -p "$dir"
     prepare_setup "$setup"
@@ -130,8 +134,12 @@ run_case() {
         markers)
             # First the player alone, 5 s with the geometry delayline asks for:
             # do the card and the VM keep up with it at all?
+            # One more try if it did not: the first is kept beside it.
             kbed_player hw:Dummy,0,0 hw:Dummy,0,0 2 "$rate" 4096 16384 s16 5 - - \
-                </dev/null >"$dir/check.txt" 2>&1 ;;
+                </dev/null >"$dir/check.txt" 2>&1 ||
+                { mv "$dir/check.txt" "$dir/check-first.txt"
+                  kbed_player hw:Dummy,0,0 hw:Dummy,0,0 2 "$rate" 4096 16384 s16 5 - - \
+                      </dev/null >"$dir/check.txt" 2>&1; } ;;
     esac
     # Run time plus a margin, then the program is killed and called hung.
     limit=$((seconds + 20))
@@ -172,7 +180,11 @@ run_case() {
     [ -f /tmp/check.raw ] && mv /tmp/check.raw "$dir/check.raw"
     stop_clock
     dmesg -c >"$dir/dmesg.txt"
-    echo "case $name: status $(cat "$dir/delayline.status") in $(cat "$dir/delayline.seconds") s"
+    rm -rf "${results:?}/$name"
+    mkdir -p "$results/$name"
+    cp -r "$dir/." "$results/$name/"
+    rm -rf "$dir"
+    echo "case $name: status $(cat "$results/$name/delayline.status") in $(cat "$results/$name/delayline.seconds") s"
 }
 
 tab="$(printf '\t')"
