@@ -25,6 +25,18 @@ if [ $# -ne 5 ]; then
     echo "usage: $0 <delayline> <bed_tool> <cases.tsv> <case name> <work directory>" >&2
     exit 2
 fi
+# A case whose bed broke is run again, up to three times in all: the server
+# now and then glitches its other clients (the feeder) when delayline's
+# streams attach or start again, and that says nothing of delayline.
+if [ -z "${PULSE_BED_TRY:-}" ]; then
+    for try in 1 2 3; do
+        status=0
+        PULSE_BED_TRY=$try "$0" "$@" || status=$?
+        [ "$status" -eq 2 ] && [ "$try" -lt 3 ] &&
+            { echo "(the bed broke on try $try: the case runs again)"; continue; }
+        exit "$status"
+    done
+fi
 delayline=$1
 bed_tool=$2
 cases=$3
