@@ -6,12 +6,16 @@
 
 pacing_request request_for_delay(int32_t delay_frames) {
     constexpr snd_pcm_uframes_t SHORTEST_PERIOD = 64;
+    // A sound server takes a whole graph cycle from the buffer at once,
+    // whatever period it granted (PipeWire's quantum: up to 2048 frames), and
+    // a buffer that holds less than that under-runs in every cycle.
+    constexpr snd_pcm_uframes_t SHORTEST_BUFFER = 4096;
     pacing_request request;
     request.period_frames = REQUEST_PERIOD_FRAMES;
     while (request.period_frames > SHORTEST_PERIOD &&
            static_cast<int64_t>(request.period_frames) * 4 > delay_frames)
         request.period_frames /= 2;
-    request.buffer_frames = 4 * request.period_frames;
+    request.buffer_frames = std::max(4 * request.period_frames, SHORTEST_BUFFER);
     return request;
 }
 

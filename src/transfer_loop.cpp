@@ -476,7 +476,7 @@ int64_t shed_capture(const run_settings& settings, const stream_pair& streams,
 // leaves: the rings delay by nothing, and the run says what delay it plays.
 void sample_latency(const run_settings& settings, const stream_pair& streams,
                     delay_buffers& buffers, loop_state& state, uint32_t rate,
-                    snd_pcm_uframes_t playback_buffer) {
+                    snd_pcm_uframes_t playback_buffer, snd_pcm_uframes_t capture_period) {
     // Playback is read on both sides of capture, and the two readings averaged:
     // the card moves on between the calls, and the sum must be of one moment.
     const snd_pcm_sframes_t room_before = snd_pcm_avail(streams.playback);
@@ -485,12 +485,25 @@ void sample_latency(const run_settings& settings, const stream_pair& streams,
     if (room_before < 0 || captured < 0 || room_after < room_before ||
         static_cast<snd_pcm_uframes_t>(room_after) > playback_buffer)
         return;
+    const int64_t sum =
+        static_cast<int64_t>(playback_buffer) - (room_before + room_after + 1) / 2 + captured;
+    const int64_t held_bytes = BYTES_PER_SAMPLE * state.frames_since_start;
+    // Audio read and already written on (the rings delay it by less than has
+    // been read) cannot be taken back by shedding capture: such a first start
+    // that holds more than the delay is started again instead, before any of
+    // that audio is heard.
+    const int64_t taken =
+        state.frames_played - state.played_before_start - (static_cast<int64_t>(playback_buffer) - room_after);
+    if (!state.restarted && held_bytes > buffers.ring_delay_bytes &&
+        first_start_too_long(sum - state.cushion_queued - state.planned_ring_delay, taken,
+                             state.cushion_queued, capture_period)) {
+        state.start_again = true;
+        return;
+    }
     // Until playback has played a frame, capture runs on alone and the sum
     // grows: only once both move does it hold still.
-    const int64_t queued = state.frames_played - state.played_before_start;
-    if (queued - (static_cast<int64_t>(playback_buffer) - room_after) <= 0) return;
-    state.latency_sample[state.latency_samples++] =
-        static_cast<int64_t>(playback_buffer) - (room_before + room_after + 1) / 2 + captured;
+    if (taken <= 0) return;
+    state.latency_sample[state.latency_samples++] = sum;
 
     const int64_t beyond =
         latency_beyond_cushion(state.latency_sample, state.latency_samples, state.cushion_queued);
@@ -499,7 +512,6 @@ void sample_latency(const run_settings& settings, const stream_pair& streams,
     const int64_t ring_delay = state.planned_ring_delay - frames;
     const int32_t new_delay_bytes =
         BYTES_PER_SAMPLE * static_cast<int32_t>(std::max<int64_t>(ring_delay, 0));
-    const int64_t held_bytes = BYTES_PER_SAMPLE * state.frames_since_start;
     if (ring_delay < 0 && !state.restarted && held_bytes <= buffers.ring_delay_bytes) {
         // Nothing read so far has been heard, so dropping what capture holds
         // beyond the delay only starts the delayed audio later. Kept, it would
@@ -638,6 +650,12 @@ bool restart_stuck_playback(int64_t now_ns, int64_t stuck_since_ns, int64_t stuc
                             int64_t playback_buffer) {
     if (stuck_since_ns == 0 || now_ns - stuck_since_ns < stuck_limit_ns) return false;
     return stuck_restart_played < 0 || frames_played - stuck_restart_played > playback_buffer;
+}
+
+bool first_start_too_long(int64_t excess, int64_t taken, int32_t cushion,
+                          snd_pcm_uframes_t capture_period) {
+    if (taken <= 0 || taken > cushion) return false;
+    return excess > static_cast<int64_t>(capture_period);
 }
 
 snd_pcm_uframes_t captured_cap(snd_pcm_sframes_t captured) {
@@ -895,7 +913,7 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         if (clock.geometry.clocked && state.latency_samples < LATENCY_SAMPLES &&
             state.frames_since_start > 0) {
             sample_latency(settings, streams, buffers, state, clock.rate,
-                           clock.geometry.playback_buffer);
+                           clock.geometry.playback_buffer, clock.geometry.capture_period);
             captured = snd_pcm_avail_update(streams.capture);  // the sample may have shed some
         }
         if (watch.usable) {
@@ -1024,6 +1042,11 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
             }
         }
 
+        if (state.start_again) {
+            // Nothing of the delayed audio heard yet: no marker.
+            state.start_again = false;
+            restart = true;
+        }
         if (next_pos >= buffers.ring_size) next_pos -= buffers.ring_size;
         if (restart) {
             next_pos = restart_streams(settings, streams, buffers, state, next_pos, clock,

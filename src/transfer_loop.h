@@ -36,6 +36,7 @@ struct loop_state {
     int64_t planned_ring_delay = 0;  // frames: the delay less the cushion
     bool rings_retimed = false;      // the rings' delay was set before any audio was heard
     bool restarted = false;          // an over- or under-run restarted the streams
+    bool start_again = false;        // the first start holds more than the delay: start afresh
     // frames_played when playback that stood still was last started again; -1: never
     int64_t stuck_restart_played = -1;
     // Following a second clock (see drift_control.h). Positions count frames
@@ -97,6 +98,17 @@ int64_t latency_beyond_cushion(int64_t* samples, int count, int32_t cushion_fram
 bool restart_stuck_playback(int64_t now_ns, int64_t stuck_since_ns, int64_t stuck_limit_ns,
                             int64_t frames_played, int64_t stuck_restart_played,
                             int64_t playback_buffer);
+
+// Whether a first start whose streams hold `excess` frames beyond the whole
+// delay is better started again: when playback has taken no more than the
+// cushion (`taken` frames since the start), none of the audio read is heard
+// yet. A start counts as too long beyond a capture period of excess (the sum
+// is sampled between a card's period steps), and before playback takes its
+// first frame, when capture alone runs on, beyond two.
+// (A sound server that meets a new stream at its other clients' latency
+// starts playing it late; a stream started again a moment later plays on time.)
+bool first_start_too_long(int64_t excess, int64_t taken, int32_t cushion,
+                          snd_pcm_uframes_t capture_period);
 
 // Frames a run plays: timeout_frames rounded up to whole chunks, where a run
 // of 4096-frame cycles ends. Chunks are trimmed so that every run ends there,

@@ -22,11 +22,14 @@ TEST(Pacing, RequestsShorterPeriodsOnlyForDelaysTooShortForTheUsualOnes) {
         {16384, 4096, 16384},   // four periods of 4096: still the usual one
         {16383, 2048, 8192},
         {9600, 2048, 8192},     // 0.2 s at 48000
-        {2400, 512, 2048},      // 0.05 s at 48000: a quarter is 600
-        {960, 128, 512},        // 0.02 s at 48000
-        {256, 64, 256},
-        {100, 64, 256},         // never below 64 frames
-        {0, 64, 256},
+        {4800, 1024, 4096},     // 0.1 s at 48000
+        // Shorter periods still get a buffer of 4096 frames: a sound server
+        // takes up to 2048 from it in one graph cycle.
+        {2400, 512, 4096},      // 0.05 s at 48000: a quarter is 600
+        {960, 128, 4096},       // 0.02 s at 48000
+        {256, 64, 4096},
+        {100, 64, 4096},        // never below 64 frames
+        {0, 64, 4096},
     };
     for (const row& r : rows) {
         const pacing_request request = request_for_delay(r.delay_frames);
@@ -55,8 +58,10 @@ TEST(Pacing, PlanOverGeometries) {
         {"1000-frame periods", 144000, RUN, {1000, 4000, 1000}, 144000, 3500, 1000},
         {"64-frame periods, 64 of them", 2400, RUN, {64, 4096, 64}, 2400, 2400, 64},
         {"16384-frame periods", 144000, RUN, {16384, 65536, 16384}, 144000, 32768, 4096},
-        {"0.05 s on 512-frame periods", 2400, RUN, {512, 2048, 512}, 2400, 1792, 512},
-        {"0.02 s on 128-frame periods", 960, RUN, {128, 512, 128}, 960, 448, 128},
+        {"0.05 s on 512-frame periods", 2400, RUN, {512, 4096, 512}, 2400, 2400, 512},
+        {"0.02 s on 128-frame periods", 960, RUN, {128, 4096, 128}, 960, 960, 128},
+        {"0.05 s on four 512-frame periods", 2400, RUN, {512, 2048, 512}, 2400, 1792, 512},
+        {"0.02 s on four 128-frame periods", 960, RUN, {128, 512, 128}, 960, 448, 128},
         // Shorter than a captured period and another one queued: the shortest
         // delay the device plays, all of it cushion.
         {"0.05 s on a card that only does 4096", 2400, RUN, {4096, 16384, 4096}, 8192, 8192, 4096},
@@ -216,6 +221,31 @@ TEST(Realignment, PlaybackThatStandsStillIsStartedAgainOnlyIfItPlayedSince) {
             restart_stuck_playback(r.now_ns, r.since_ns, limit, r.played, r.restart_played, buffer),
             r.restart)
             << r.why;
+}
+
+TEST(Realignment, FirstStartLongerThanTheDelayIsStartedAgainBeforeAnyAudioIsHeard) {
+    const int32_t cushion = 2400;  // frames: a 0.05 s delay, all of it cushion
+    const snd_pcm_uframes_t period = 512;
+    struct row {
+        const char* why;
+        int64_t excess, taken;
+        bool again;
+    };
+    const row rows[] = {
+        // PulseAudio at 0.05 s: capture ran 200 ms before playback took a frame.
+        {"playback took nothing, capture piled up", 6643, 0, true},
+        {"playback took nothing yet, capture within two periods", 1024, 0, false},
+        {"playback took nothing yet, capture just past two periods", 1025, 0, true},
+        {"playback took some cushion, a period over", 513, 717, true},
+        {"playback took some cushion, within a period", 512, 717, false},
+        {"playback took all the cushion", 9000, 2400, true},
+        // Beyond the cushion the audio read is being heard: starting again
+        // would be a gap in it.
+        {"playback took audio read", 9000, 2401, false},
+        {"held less than the delay", -300, 100, false},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(first_start_too_long(r.excess, r.taken, cushion, period), r.again) << r.why;
 }
 
 TEST(Realignment, FramesMissedOnASecondClockFollowItsRate) {
