@@ -488,21 +488,21 @@ void sample_latency(const run_settings& settings, const stream_pair& streams,
     const int64_t sum =
         static_cast<int64_t>(playback_buffer) - (room_before + room_after + 1) / 2 + captured;
     const int64_t held_bytes = BYTES_PER_SAMPLE * state.frames_since_start;
+    // Until playback has played a frame, capture runs on alone and the sum
+    // grows: only once both move does it hold still.
+    const int64_t taken =
+        state.frames_played - state.played_before_start - (static_cast<int64_t>(playback_buffer) - room_after);
+    if (taken <= 0) return;
     // Audio read and already written on (the rings delay it by less than has
     // been read) cannot be taken back by shedding capture: such a first start
     // that holds more than the delay is started again instead, before any of
     // that audio is heard.
-    const int64_t taken =
-        state.frames_played - state.played_before_start - (static_cast<int64_t>(playback_buffer) - room_after);
     if (!state.restarted && held_bytes > buffers.ring_delay_bytes &&
         first_start_too_long(sum - state.cushion_queued - state.planned_ring_delay, taken,
                              state.cushion_queued, capture_period)) {
         state.start_again = true;
         return;
     }
-    // Until playback has played a frame, capture runs on alone and the sum
-    // grows: only once both move does it hold still.
-    if (taken <= 0) return;
     state.latency_sample[state.latency_samples++] = sum;
 
     const int64_t beyond =

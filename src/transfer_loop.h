@@ -100,11 +100,10 @@ bool restart_stuck_playback(int64_t now_ns, int64_t stuck_since_ns, int64_t stuc
                             int64_t playback_buffer);
 
 // Whether a first start whose streams hold `excess` frames beyond the whole
-// delay is better started again: when playback has taken no more than the
-// cushion (`taken` frames since the start), none of the audio read is heard
-// yet. A start counts as too long beyond a capture period of excess (the sum
-// is sampled between a card's period steps), and before playback takes its
-// first frame, when capture alone runs on, beyond two.
+// delay is better started again: once playback has taken some of the cushion
+// but no more (`taken` frames since the start), none of the audio read is
+// heard yet. A start counts as too long beyond a capture period of excess:
+// the sum is sampled between a card's period steps.
 // (A sound server that meets a new stream at its other clients' latency
 // starts playing it late; a stream started again a moment later plays on time.)
 bool first_start_too_long(int64_t excess, int64_t taken, int32_t cushion,
