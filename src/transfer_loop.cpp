@@ -881,12 +881,20 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
                    snd_pcm_sw_params_current(streams.playback, playback_sw) >= 0 &&
                    snd_pcm_sw_params_get_avail_min(playback_sw, &watch.playback_avail_min) >= 0;
     start_streams(settings, streams, buffers, state, run_length);
+    int64_t alarm_set_ns = INT64_MIN / 2;
     for (;;) {
         // No cycle may take longer than the stall limit and a margin: a call
         // that waits on a stream whose clock stopped (a blocking read or
         // write) would otherwise hang the run. Past it, the alarm's default
         // action ends the process; every other wait here has a timeout.
-        alarm(CYCLE_LIMIT_S);
+        // Setting it is a system call, and a device without a clock runs
+        // hundreds of thousands of cycles a second: it is set again once a
+        // second at most, which leaves a cycle CYCLE_LIMIT_S less a second.
+        const int64_t cycle_ns = monotonic_ns();
+        if (cycle_ns - alarm_set_ns >= 1'000'000'000) {
+            alarm(CYCLE_LIMIT_S);
+            alarm_set_ns = cycle_ns;
+        }
         snd_pcm_wait(streams.playback, WAIT_TIMEOUT_MS);
         // Capture is waited for only when it holds nothing: its wait lasts until
         // a whole period is in, while the frames already there may be what

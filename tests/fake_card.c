@@ -33,6 +33,8 @@
  *   hw_params_error E              installing the hardware parameters fails with -E
  *   fail_at [ N ... ]              transfers (counted from 1 since the open) that fail
  *   fail_from N                    every transfer from the Nth on fails (a stuck card)
+ *   hang_from N                    the Nth transfer never returns (a driver stuck in a
+ *                                  call); only a signal ends it
  *   fail_with E                    ... with: EPIPE, an over-run or under-run (the
  *                                  stream is left in XRUN and must be prepared);
  *                                  ESTRPIPE, suspended (resume brings it back);
@@ -158,6 +160,7 @@ struct card_settings {
     long fail_at[MAX_LIST];
     unsigned fail_count;
     long fail_from;
+    long hang_from;
     int fail_with;
     long free_script[MAX_LIST];
     unsigned script_count;
@@ -481,6 +484,10 @@ static snd_pcm_sframes_t card_transfer(snd_pcm_ioplug_t *io, const snd_pcm_chann
     for (unsigned i = 0; i < card->set.fail_count; i++)
         if (card->set.fail_at[i] == card->transfers) return fault(card);
     if (card->set.fail_from > 0 && card->transfers >= card->set.fail_from) return fault(card);
+    if (card->set.hang_from > 0 && card->transfers >= card->set.hang_from) {
+        card_log(card, "hang");
+        for (;;) pause();
+    }
     if (io->stream == SND_PCM_STREAM_PLAYBACK)
         take_playback(card, areas, offset, size);
     else
@@ -793,6 +800,7 @@ static int read_key(struct card_settings *set, const char *key, snd_config_t *no
         return read_unsigned_list(key, node, set->buffer_frames, &set->buffer_count);
     if (strcmp(key, "fail_at") == 0) return read_list(key, node, set->fail_at, &set->fail_count);
     if (strcmp(key, "fail_from") == 0) return read_unsigned(node, &set->fail_from);
+    if (strcmp(key, "hang_from") == 0) return read_unsigned(node, &set->hang_from);
     if (strcmp(key, "playback_free") == 0) return read_list(key, node, set->free_script, &set->script_count);
     if (strcmp(key, "open_error") == 0) return read_error(node, &set->open_error);
     if (strcmp(key, "hw_params_error") == 0) return read_error(node, &set->hw_params_error);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -689,6 +691,23 @@ TEST(FakeCardRunFaults, DeviceFaultsEndOrRecoverWithAWord) {
         EXPECT_GE(frames, 96000);
         EXPECT_LT(frames, 96000 + 4096);
         expect_played(run, 1, 1, 2, 2400, f.jumps, true);
+    }
+}
+
+// A call that never returns (a driver stuck inside it) must not hang the run:
+// the process ends within its cycle limit of 15 s, a second less at worst.
+TEST(FakeCardRunFaults, ACallThatNeverReturnsEndsTheProcess) {
+    for (const char* options : {"capture { hang_from 5 }", "playback { hang_from 5 }"}) {
+        SCOPED_TRACE(options);
+        const auto start = std::chrono::steady_clock::now();
+        const card_run run = run_on_card("hang", kUsualGeometry + options,
+                                         {"1", "1", "2", "0.05", "48000", "60"}, 2);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_FALSE(run.result.timed_out);
+        EXPECT_EQ(run.result.signal, SIGALRM);
+        EXPECT_GE(seconds, 13.5);
+        EXPECT_LT(seconds, 20.0);
     }
 }
 
