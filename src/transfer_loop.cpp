@@ -490,8 +490,8 @@ void sample_latency(const run_settings& settings, const stream_pair& streams,
     const int64_t held_bytes = BYTES_PER_SAMPLE * state.frames_since_start;
     // Until playback has played a frame, capture runs on alone and the sum
     // grows: only once both move does it hold still.
-    const int64_t taken =
-        state.frames_played - state.played_before_start - (static_cast<int64_t>(playback_buffer) - room_after);
+    const int64_t taken = state.frames_played - state.played_before_start -
+                          (static_cast<int64_t>(playback_buffer) - room_after);
     if (taken <= 0) return;
     // Audio read and already written on (the rings delay it by less than has
     // been read) cannot be taken back by shedding capture: such a first start
