@@ -40,7 +40,10 @@ int32_t shortest_delay_frames(const granted_geometry& geometry) {
     // A device that reports no geometry is taken as the usual 4096-frame one.
     const snd_pcm_uframes_t period =
         geometry.capture_period > 0 ? geometry.capture_period : REQUEST_PERIOD_FRAMES;
-    const snd_pcm_uframes_t shortest = std::min(2 * period, cushion_room(geometry));
+    snd_pcm_uframes_t shortest = 2 * period;
+    if (geometry.capture_step > 2 * period)
+        shortest = std::max(shortest, geometry.capture_step + period / 2);
+    shortest = std::min(shortest, cushion_room(geometry));
     return static_cast<int32_t>(std::min<snd_pcm_uframes_t>(shortest, INT32_MAX));
 }
 

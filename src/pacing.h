@@ -29,6 +29,11 @@ struct granted_geometry {
     // False for a device without a clock (null, files): it delivers capture at
     // once and takes playback at once, so it plays any delay.
     bool clocked = true;
+    // Frames capture was seen to bring at once (0: not seen). A sound server
+    // runs its graph in cycles of its own (PipeWire's quantum: up to 2048
+    // frames) whatever period its plugin granted: capture then brings a whole
+    // cycle at once, and playback gives up as much at once.
+    snd_pcm_uframes_t capture_step = 0;
 };
 
 struct pacing_plan {
@@ -44,7 +49,9 @@ struct pacing_plan {
 // The shortest delay a device plays without a gap (frames): audio arrives a
 // capture period at a time, and playback needs another period queued while it
 // waits; never more than the cushion the playback buffer takes. 0 without a
-// clock.
+// clock. A device seen to move more than two periods at once needs that step
+// queued and half a period more: each step takes it from playback as the
+// step's audio comes in.
 int32_t shortest_delay_frames(const granted_geometry& geometry);
 
 // The plan for a run of timeout_frames with a delay of delay_frames. The

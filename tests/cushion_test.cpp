@@ -42,7 +42,8 @@ TEST(Pacing, PlanOverGeometries) {
     struct row {
         const char* name;
         int32_t delay_frames, timeout_frames;
-        granted_geometry geometry;  // playback period, playback buffer, capture period
+        // playback period, playback buffer, capture period, clocked, capture step
+        granted_geometry geometry;
         int32_t delay, cushion;
         snd_pcm_uframes_t chunk_cap;
     };
@@ -65,6 +66,18 @@ TEST(Pacing, PlanOverGeometries) {
         // Shorter than a captured period and another one queued: the shortest
         // delay the device plays, all of it cushion.
         {"0.05 s on a card that only does 4096", 2400, RUN, {4096, 16384, 4096}, 8192, 8192, 4096},
+        // Through a sound server whose graph moves 2048 frames at once, seen in
+        // what capture brought: that step and half a period must be queued.
+        {"0.02 s through 2048-frame graph cycles", 960, RUN, {128, 4096, 128, true, 2048}, 2112,
+         2112, 128},
+        {"0.05 s through 2048-frame graph cycles", 2400, RUN, {512, 4096, 512, true, 2048}, 2400,
+         2400, 512},
+        {"a step longer than the buffer", 960, RUN, {128, 2048, 128, true, 4096}, 1984, 1984, 128},
+        // Two periods at the first wake are a late wake on a card, not a step.
+        {"0.02 s, capture first seen two periods in", 960, RUN, {128, 4096, 128, true, 256}, 960,
+         960, 128},
+        {"2047/4095, capture first seen two periods in", 4094, RUN, {2047, 4095, 2047, true, 4094},
+         4094, 3072, 2047},
         {"no delay", 0, RUN, {256, 1024, 256}, 512, 512, 256},
         {"no delay on a device without a clock", 0, RUN, {4096, 16384, 4096, false}, 0, 0, 4096},
         {"0.05 s without a clock", 2400, RUN, {4096, 16384, 4096, false}, 2400, 2400, 4096},

@@ -109,6 +109,13 @@
  *                                  started again; in playback, like a sound server
  *                                  that stops taking a stream's audio (1 to 60000;
  *                                  default 0, never)
+ *   step_frames N                  realtime pacing: positions move N frames at a time
+ *                                  instead of a period, and poll wakes at those steps;
+ *                                  like a sound server that runs its graph in cycles of
+ *                                  N frames whatever period it granted: capture brings
+ *                                  N frames at once, and playback that holds no more
+ *                                  than N when a step takes them under-runs (64 to
+ *                                  65536; default 0, the period)
  *
  * Log:
  *   log "path"                     events appended one a line: "<direction> <event> ...",
@@ -170,6 +177,7 @@ struct card_settings {
     long skew_ppm;
     long start_late_ms;
     long stop_after_ms;
+    long step_frames;
     int resume_fails;
 };
 
@@ -313,10 +321,15 @@ static int stopped(const struct fake_card *card, uint64_t t) {
            t - card->start_ns >= (uint64_t)card->set.stop_after_ms * 1000000u;
 }
 
-/* Where the hardware is by the clock: whole periods since the start. */
+/* Frames the position moves at a time: a period, or the step asked for. */
+static uint64_t step_size(const struct fake_card *card) {
+    return card->set.step_frames > 0 ? (uint64_t)card->set.step_frames : card->io.period_size;
+}
+
+/* Where the hardware is by the clock: whole steps since the start. */
 static uint64_t clock_position(const struct fake_card *card, uint64_t t) {
     const uint64_t elapsed = clock_frames(card, since_start(card, t));
-    return card->start_hw + elapsed / card->io.period_size * card->io.period_size;
+    return card->start_hw + elapsed / step_size(card) * step_size(card);
 }
 
 static void arm_timer(struct fake_card *card, uint64_t at_ns) {
@@ -335,9 +348,9 @@ static void arm_next_period(struct fake_card *card, uint64_t t) {
         disarm_timer(card);
         return;
     }
-    const uint64_t period = card->io.period_size;
-    const uint64_t done = clock_frames(card, since_start(card, t)) / period;
-    arm_timer(card, card->start_ns + clock_ns(card, (done + 1) * period));
+    const uint64_t step = step_size(card);
+    const uint64_t done = clock_frames(card, since_start(card, t)) / step;
+    arm_timer(card, card->start_ns + clock_ns(card, (done + 1) * step));
 }
 
 static void note_xrun(struct fake_card *card) {
@@ -830,6 +843,11 @@ static int read_key(struct card_settings *set, const char *key, snd_config_t *no
     if (strcmp(key, "stop_after_ms") == 0) {
         if (read_unsigned(node, &number) < 0 || number < 1 || number > 60000) return -EINVAL;
         set->stop_after_ms = number;
+        return 0;
+    }
+    if (strcmp(key, "step_frames") == 0) {
+        if (read_unsigned(node, &number) < 0 || number < 64 || number > 65536) return -EINVAL;
+        set->step_frames = number;
         return 0;
     }
     if (strcmp(key, "start_late_ms") == 0) {

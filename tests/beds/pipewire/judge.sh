@@ -21,8 +21,20 @@ judge_setup() {
         return 1
     fi
 
+    # A delay column of "0.02=2112" is a delay shorter than the device plays:
+    # 2112 frames (at the case's rate) must be heard, and delayline must say so.
+    raised=""
+    if [[ "$delay" == *=* ]]; then
+        raised="${delay#*=}"
+        delay="${delay%%=*}"
+    fi
     delay_frames=$(awk -v d="$delay" -v r="$rate" 'BEGIN { printf "%d", d * r + 0.5 }')
     delay_server_frames=$(awk -v d="$delay" -v r="$server_rate" 'BEGIN { printf "%d", d * r + 0.5 }')
+    if [ -n "$raised" ]; then
+        delay_frames=$raised
+        delay_server_frames=$(awk -v f="$raised" -v r="$rate" -v s="$server_rate" \
+            'BEGIN { printf "%d", f * s / r + 0.5 }')
+    fi
     run_frames=$((run * rate))
     # Room for the whole recording, a hang's included.
     record_seconds=$((lead_in_seconds + run + margin_seconds + 10))
@@ -167,6 +179,17 @@ judge_run() {
     [ "$reference" -eq 0 ] && [ "$hang" -eq 0 ] && [ "$finished" -eq 0 ] && path_problems+=("no Finished line")
     [ "$rx" -gt 0 ] && path_problems+=("$rx RX")
     [ "$px" -gt 0 ] && path_problems+=("$px PX")
+    if [ "$reference" -eq 0 ]; then
+        local said=0
+        grep -q "cannot play a delay this short" "$work/delayline.err" 2>/dev/null && said=1
+        if [ -n "$raised" ]; then
+            grep -q "cannot play a delay this short: the delay is .* ($raised frames)" \
+                "$work/delayline.err" 2>/dev/null ||
+                path_problems+=("no word on stderr of the $raised-frame delay played")
+        elif [ "$said" -eq 1 ]; then
+            path_problems+=("says the delay is too short for the device")
+        fi
+    fi
 
     if [ "$reference" -eq 1 ]; then
         echo "reference: $device, delay $delay s, $run s (quantum $quantum, server at $server_rate Hz)"

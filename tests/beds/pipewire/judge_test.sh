@@ -41,6 +41,7 @@ reset_run() {
     printed=$'Device = pipewire\n1 sec\r2 sec\nFinished'
     status=0
     wall_ms=10200
+    err=""
 }
 
 # Judges the run set up by the caller; prints bed, or path=<0|1> delay=<0|1>
@@ -60,6 +61,7 @@ judge() {
     } >"$work/locate.txt"
     echo "$client" >"$work/bed_client.out"
     printf '%s\n' "$printed" >"$work/delayline.out"
+    printf '%s' "$err" >"$work/delayline.err"
     touch "$work/recording.raw"
     judge_setup
     check_bed
@@ -215,6 +217,29 @@ out2="channel=4 sequence=0 first=100000 last=532999 offset=52096 exact=433000 ot
 expect "mode 2, both outputs the first input" "path=1 delay=1"
 
 # The resampled path: 44.1 kHz on a 48 kHz server, 1 s delay = 48000 frames.
+# 0.02 s asked of a server whose graph cycle is longer: delayline plays the
+# shortest delay it can (2112 frames) and says so on standard error.
+raised_run() {
+    reset_run
+    delay=0.02=2112
+    out2="channel=4 sequence=0 first=10000 last=489000 offset=6208 exact=479001 other_offsets=0 silent=0 unmatched=0 jumps=0 gaps=0"
+    err=$'This device cannot play a delay this short: the delay is 0.044 sec (2112 frames).\n'
+}
+raised_run
+expect "a delay raised to what the device plays, said and heard" "path=0 delay=0"
+raised_run
+err=""
+expect "a raised delay heard but not said" "path=1 delay=0"
+raised_run
+err=${err/2112 frames/4096 frames}
+expect "a raised delay said as another one" "path=1 delay=0"
+raised_run
+out2=${out2/offset=6208/offset=5056}
+expect "the delay asked for heard where the row says it cannot be" "path=0 delay=1"
+reset_run
+err=$'This device cannot play a delay this short: the delay is 1.000 sec (48000 frames).\n'
+expect "a delay the device plays said to be too short" "path=1 delay=0"
+
 xcorr_windows() {  # <window frames> <count> <lag> [weak window index]
     local i
     for ((i = 0; i < $2; i++)); do
