@@ -565,16 +565,16 @@ void sample_latency(const run_settings& settings, const stream_pair& streams,
     say_delay_played(buffers, ring_delay, rate);
 }
 
-// An under-run within the first step of the first start: on a device that
-// moves more at once than its period (a sound server's graph cycle, seen in
-// what capture first brought), a cushion shorter than that step runs dry at
-// every step. The delay becomes the shortest the device plays, the run says
-// so, and the streams start afresh on it without a marker (what little was
-// read has not been heard). Returns whether it did.
+// What capture brought the first time it brought anything shows a device
+// that moves more at once than its period (a sound server's graph cycle):
+// a cushion shorter than that step would run dry at every step. The delay
+// then becomes the shortest the device plays, and the run says so; the
+// caller starts the streams afresh on it (nothing has been read yet).
+// Returns whether the delay changed. (On a card, a first capture that long
+// means the loop woke so late that the cushion had run out anyway.)
 bool lengthen_for_capture_step(const run_settings& settings, delay_buffers& buffers,
                                loop_state& state, const card_clock& clock) {
-    if (state.restarted || state.capture_step <= 0 || state.frames_since_start > state.capture_step)
-        return false;
+    if (state.restarted || state.capture_step <= 0) return false;
     granted_geometry geometry = clock.geometry;
     geometry.capture_step = static_cast<snd_pcm_uframes_t>(state.capture_step);
     const pacing_plan plan =
@@ -946,8 +946,17 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
                 captured = snd_pcm_avail_update(streams.capture);
             }
         }
-        if (!state.restarted && state.frames_since_start == 0 && captured > state.capture_step)
+        if (state.capture_step == 0 && !state.restarted && state.frames_since_start == 0 &&
+            captured > 0) {
             state.capture_step = captured;
+            if (lengthen_for_capture_step(settings, buffers, state, clock)) {
+                state.write_pos = restart_streams(settings, streams, buffers, state, state.write_pos,
+                                                  clock, run_length);
+                // Nothing was read: the new start is measured as a first one.
+                state.restarted = false;
+                continue;
+            }
+        }
         // From the first audio read on, what the streams hold shows whether
         // capture started late; the rings make up for it (see sample_latency).
         if (clock.geometry.clocked && state.latency_samples < LATENCY_SAMPLES &&
@@ -999,7 +1008,6 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         }
         snd_pcm_sframes_t frames_read = read_result;
         bool restart = false;
-        bool lengthened = false;  // the delay was made longer: a first start again
         if (frames_read == -EPIPE) {
             std::puts("\nRX");
             restart = true;  // nothing to play this cycle: the restart queues the cushion
@@ -1023,8 +1031,7 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
             // while the plugin's count of room stood still): played out, the
             // stream would otherwise take nothing for ever.
             if (snd_pcm_state(streams.playback) == SND_PCM_STATE_XRUN) {
-                lengthened = lengthen_for_capture_step(settings, buffers, state, clock);
-                if (!lengthened) std::puts("\nPX");
+                std::puts("\nPX");
                 restart = true;
             } else {
                 note_stalled(playback_watch, "Playback", 0);
@@ -1068,8 +1075,7 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
             const snd_pcm_sframes_t frames_written = snd_pcm_writen(
                 streams.playback, buffers.playback_pointers, static_cast<snd_pcm_uframes_t>(frames_to_write));
             if (frames_written == -EPIPE) {
-                lengthened = lengthen_for_capture_step(settings, buffers, state, clock);
-                if (!lengthened) std::puts("\nPX");
+                std::puts("\nPX");
                 restart = true;
             } else if (frames_written == -ESTRPIPE) {
                 restart = true;  // suspended: restarted like an over-run, without its marker
@@ -1094,9 +1100,6 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         if (restart) {
             next_pos = restart_streams(settings, streams, buffers, state, next_pos, clock,
                                        run_length);
-            // Nothing of the delayed audio was heard: the new start is measured
-            // as the first one is.
-            if (lengthened) state.restarted = false;
             capture_watch.since_ns = 0;
             playback_watch.since_ns = 0;
         }
