@@ -565,11 +565,11 @@ void sample_latency(const run_settings& settings, const stream_pair& streams,
     say_delay_played(buffers, ring_delay, rate);
 }
 
-// What capture brought the first time it brought anything shows a device
-// that moves more at once than its period (a sound server's graph cycle):
-// a cushion shorter than that step would run dry at every step. The delay
-// then becomes the shortest the device plays, and the run says so; the
-// caller starts the streams afresh on it (nothing has been read yet).
+// What capture brought at once for the run's first read shows a device that
+// moves more at once than its period (a sound server's graph cycle): a
+// cushion shorter than that step would run dry at every step. The delay then
+// becomes the shortest the device plays, and the run says so; the caller
+// starts the streams afresh on it (nothing read has been played yet).
 // Returns whether the delay changed. (On a card, a first capture that long
 // means the loop woke so late that the cushion had run out anyway.)
 bool lengthen_for_capture_step(const run_settings& settings, delay_buffers& buffers,
@@ -946,17 +946,6 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
                 captured = snd_pcm_avail_update(streams.capture);
             }
         }
-        if (state.capture_step == 0 && !state.restarted && state.frames_since_start == 0 &&
-            captured > 0) {
-            state.capture_step = captured;
-            if (lengthen_for_capture_step(settings, buffers, state, clock)) {
-                state.write_pos = restart_streams(settings, streams, buffers, state, state.write_pos,
-                                                  clock, run_length);
-                // Nothing was read: the new start is measured as a first one.
-                state.restarted = false;
-                continue;
-            }
-        }
         // From the first audio read on, what the streams hold shows whether
         // capture started late; the rings make up for it (see sample_latency).
         if (clock.geometry.clocked && state.latency_samples < LATENCY_SAMPLES &&
@@ -1008,6 +997,19 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         }
         snd_pcm_sframes_t frames_read = read_result;
         bool restart = false;
+        // The first read of the run, with what capture holds beside it, is
+        // what capture brought at once (see lengthen_for_capture_step).
+        bool lengthened = false;
+        if (frames_read > 0 && state.capture_step == 0 && !state.restarted &&
+            state.frames_since_start == 0) {
+            state.capture_step = frames_read + std::max<snd_pcm_sframes_t>(
+                                                   snd_pcm_avail_update(streams.capture), 0);
+            lengthened = lengthen_for_capture_step(settings, buffers, state, clock);
+            if (lengthened) {
+                restart = true;  // on the longer delay; what was read is not played
+                frames_read = 0;
+            }
+        }
         if (frames_read == -EPIPE) {
             std::puts("\nRX");
             restart = true;  // nothing to play this cycle: the restart queues the cushion
@@ -1100,6 +1102,8 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         if (restart) {
             next_pos = restart_streams(settings, streams, buffers, state, next_pos, clock,
                                        run_length);
+            // Nothing of the run was heard: the new start is measured as a first one.
+            if (lengthened) state.restarted = false;
             capture_watch.since_ns = 0;
             playback_watch.since_ns = 0;
         }

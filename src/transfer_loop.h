@@ -37,8 +37,7 @@ struct loop_state {
     bool rings_retimed = false;      // the rings' delay was set before any audio was heard
     bool restarted = false;          // an over- or under-run restarted the streams
     bool start_again = false;        // the first start holds more than the delay: start afresh
-    // Frames capture held the first time it held any, before the first read
-    // of the first start (0: not seen).
+    // Frames capture held at the run's first read: read and still waiting (0: not yet).
     snd_pcm_sframes_t capture_step = 0;
     // frames_played when playback that stood still was last started again; -1: never
     int64_t stuck_restart_played = -1;
