@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include <dirent.h>
 #include <poll.h>
 #include <samplerate.h>
 #include <sched.h>
@@ -122,9 +123,27 @@ card_clock read_card_clock(const stream_pair& streams, uint32_t requested_rate) 
     return clock;
 }
 
+// Whether the process runs threads besides this one: a device plugin's own,
+// started when the streams were opened (PulseAudio's and PipeWire's plugins
+// move audio between the server and the streams' buffers in one).
+bool plugin_threads_running() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return false;
+    int count = 0;
+    while (const dirent* entry = readdir(tasks))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(tasks);
+    return count > 1;
+}
+
 // Runs the loop ahead of ordinary processes (SCHED_FIFO) where the system
 // lets us: as root, or within RLIMIT_RTPRIO. Without leave, as before.
+// Not where a plugin's own threads move the audio: they run as ordinary
+// threads, and a loop ahead of them would starve the very thread it waits
+// for (through PipeWire the server then took our playback one graph cycle in
+// three).
 void run_ahead_of_others() {
+    if (plugin_threads_running()) return;
     // Above every ordinary process, and below the sound servers' own threads
     // (PulseAudio takes 5, PipeWire 88): running through one, we must never
     // keep it from its cycle.

@@ -117,6 +117,11 @@
  *                                  than N when a step takes them under-runs (64 to
  *                                  65536; default 0, the period)
  *
+ * Threads:
+ *   thread true                    a thread of the card's own runs from the open to the
+ *                                  close, as a sound server's plugin runs one to move its
+ *                                  audio (this one only waits)
+ *
  * Log:
  *   log "path"                     events appended one a line: "<direction> <event> ...",
  *                                  e.g. "capture transfer 4096", "playback xrun",
@@ -126,10 +131,12 @@
  *                                  "capture clock skew_ppm=..." (at the open, when skewed)
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
 #include <limits.h>
 #include <math.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -179,6 +186,7 @@ struct card_settings {
     long stop_after_ms;
     long step_frames;
     int resume_fails;
+    int own_thread;
 };
 
 struct fake_card {
@@ -187,6 +195,9 @@ struct fake_card {
     const char *direction; /* "playback" or "capture" */
     FILE *content, *log;
     int timer_fd;
+    /* own_thread: a thread of the card's, waiting on thread_pipe until the close */
+    pthread_t thread;
+    int thread_pipe[2];
     unsigned sample_bytes;
     snd_pcm_uframes_t avail_min, boundary;
     unsigned char *scratch;
@@ -676,6 +687,14 @@ static int compare_delays(const void *a, const void *b) {
     return (x > y) - (x < y);
 }
 
+/* The card's own thread: waits until the close closes the pipe's other end. */
+static void *wait_for_close(void *arg) {
+    char byte;
+    while (read(*(const int *)arg, &byte, 1) > 0) {
+    }
+    return NULL;
+}
+
 static int card_close(snd_pcm_ioplug_t *io) {
     struct fake_card *card = io->private_data;
     card_log(card, "close frames=%" PRIu64 " transfers=%ld xruns=%ld", card->moved, card->transfers,
@@ -703,6 +722,11 @@ static int card_close(snd_pcm_ioplug_t *io) {
     if (card->content) fclose(card->content);
     if (card->log) fclose(card->log);
     close(card->timer_fd);
+    if (card->thread_pipe[1] >= 0) {
+        close(card->thread_pipe[1]); /* the thread's read ends: it returns */
+        pthread_join(card->thread, NULL);
+        close(card->thread_pipe[0]);
+    }
     free(card->delays);
     free(card->window_starts);
     free(card->scratch);
@@ -820,6 +844,11 @@ static int read_key(struct card_settings *set, const char *key, snd_config_t *no
     if (strcmp(key, "fail_with") == 0) return read_error(node, &set->fail_with);
     if (strcmp(key, "file") == 0) return snd_config_get_string(node, &set->file);
     if (strcmp(key, "log") == 0) return snd_config_get_string(node, &set->log);
+    if (strcmp(key, "thread") == 0) {
+        if ((flag = snd_config_get_bool(node)) < 0) return flag;
+        set->own_thread = flag;
+        return 0;
+    }
     if (strcmp(key, "resume") == 0) {
         if ((flag = snd_config_get_bool(node)) < 0) return flag;
         set->resume_fails = !flag;
@@ -972,6 +1001,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(fakecard) {
     set->rate_max = 192000;
     card->direction = stream == SND_PCM_STREAM_PLAYBACK ? "playback" : "capture";
     card->timer_fd = -1;
+    card->thread_pipe[0] = card->thread_pipe[1] = -1;
 
     int err = read_settings(set, conf, stream);
     if (err == 0 && set->log) card->log = fopen(set->log, "a");
@@ -986,6 +1016,16 @@ SND_PCM_PLUGIN_DEFINE_FUNC(fakecard) {
     if (err == 0) {
         card->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
         if (card->timer_fd < 0) err = -errno;
+    }
+    if (err == 0 && set->own_thread) {
+        if (pipe2(card->thread_pipe, O_CLOEXEC) < 0) {
+            err = -errno;
+        } else if ((err = -pthread_create(&card->thread, NULL, wait_for_close,
+                                          &card->thread_pipe[0])) < 0) {
+            close(card->thread_pipe[0]);
+            close(card->thread_pipe[1]);
+            card->thread_pipe[0] = card->thread_pipe[1] = -1;
+        }
     }
     if (err < 0) {
         if (card->content) fclose(card->content);

@@ -5,6 +5,9 @@
 // Slow (up to a minute each): CTest label "paced", scripts/run-paced-tests.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -201,6 +204,43 @@ TEST(PacedStall, PlaybackThatStandsStillIsStartedAgain) {
         EXPECT_NEAR(run.median, 9600, 48);
         EXPECT_NEAR(run.min, 9600, 48);
         EXPECT_NEAR(run.max, 9600, 48);
+    }
+}
+
+// The loop runs ahead of ordinary processes (SCHED_FIFO) where it may, but
+// not ahead of a device plugin's own thread: through PipeWire, whose plugin
+// moves the audio in an ordinary thread of ours, that starved the plugin and
+// the server took our playback one graph cycle in three. The policy is read
+// from /proc a second into the run.
+TEST(PacedScheduling, AheadOfOthersOnlyWhereNoPluginThreadMovesTheAudio) {
+    rlimit limit{};
+    if (geteuid() != 0 && (getrlimit(RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur == 0))
+        GTEST_SKIP() << "SCHED_FIFO is not permitted here: both runs would be ordinary";
+    struct scheduling_case {
+        const char* name;
+        const char* card;
+        const char* policy;  // /proc/<pid>/stat's policy: 0 ordinary, 1 SCHED_FIFO
+    };
+    const scheduling_case cases[] = {
+        {"a card without threads of its own", "", "1"},
+        {"a card whose plugin runs a thread", "thread true", "0"},
+    };
+    for (const scheduling_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = make_test_dir(std::string("paced_scheduling_") + c.policy);
+        const std::string config = dir + "/asound.conf";
+        write_file(config, std::string("pcm_type.fakecard { lib \"") + FAKE_CARD_LIBRARY + "\" }\n" +
+                               "pcm.card { type fakecard channels 2 pacing realtime " + c.card +
+                               " }\n");
+        // Field 41 of the stat line; the name in parentheses may hold spaces.
+        const process_result r = run_command(
+            {"/bin/sh", "-c",
+             delayline_binary() + " card 1 1 2 0.2 48000 3 >/dev/null & pid=$!; sleep 1; "
+                                  "sed 's/.*) //' /proc/$pid/stat | cut -d' ' -f39 >&2; wait $pid"},
+            config, 60);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.err, std::string(c.policy) + "\n");
     }
 }
 
