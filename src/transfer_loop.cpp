@@ -584,6 +584,16 @@ void sample_latency(const run_settings& settings, const stream_pair& streams,
     say_delay_played(buffers, ring_delay, rate);
 }
 
+// Says, before anything is heard, that the delay asked for is shorter than
+// the device plays, and what it plays instead.
+void say_shortest_delay(int32_t delay_frames, uint32_t rate) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "This device cannot play a delay this short: the delay is %.3f sec (%i "
+                 "frames).\n",
+                 static_cast<double>(delay_frames) / rate, delay_frames);
+}
+
 // What capture brought at once for the run's first read shows a device that
 // moves more at once than its period (a sound server's graph cycle): a
 // cushion shorter than that step would run dry at every step. The delay then
@@ -599,11 +609,7 @@ bool lengthen_for_capture_step(const run_settings& settings, delay_buffers& buff
     const pacing_plan plan =
         plan_pacing(buffers.delay_bytes / BYTES_PER_SAMPLE, settings.timeout_frames, geometry);
     if (BYTES_PER_SAMPLE * plan.delay_frames <= buffers.delay_bytes) return false;
-    std::fflush(stdout);
-    std::fprintf(stderr,
-                 "This device cannot play a delay this short: the delay is %.3f sec (%i "
-                 "frames).\n",
-                 static_cast<double>(plan.delay_frames) / clock.rate, plan.delay_frames);
+    say_shortest_delay(plan.delay_frames, clock.rate);
     buffers.delay_bytes = BYTES_PER_SAMPLE * plan.delay_frames;
     buffers.cushion_frames = plan.cushion_frames;
     buffers.ring_delay_bytes = buffers.delay_bytes - BYTES_PER_SAMPLE * plan.cushion_frames;
@@ -890,10 +896,7 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
     const pacing_plan plan =
         plan_pacing(buffers.delay_bytes / BYTES_PER_SAMPLE, settings.timeout_frames, clock.geometry);
     if (BYTES_PER_SAMPLE * plan.delay_frames > buffers.delay_bytes) {
-        std::fprintf(stderr,
-                     "This device cannot play a delay this short: the delay is %.3f sec (%i "
-                     "frames).\n",
-                     static_cast<double>(plan.delay_frames) / clock.rate, plan.delay_frames);
+        say_shortest_delay(plan.delay_frames, clock.rate);
         buffers.delay_bytes = BYTES_PER_SAMPLE * plan.delay_frames;
     }
     buffers.cushion_frames = plan.cushion_frames;
