@@ -1171,10 +1171,16 @@ void play_out(snd_pcm_t* playback) {
         snd_pcm_hw_params_get_rate(params, &rate, nullptr);
     if (rate > 0 && snd_pcm_state(playback) == SND_PCM_STATE_RUNNING &&
         snd_pcm_delay(playback, &queued) >= 0 && queued > 0) {
-        const int64_t deadline =
-            monotonic_ns() + queued * 1'000'000'000LL / rate + MARGIN_NS;
+        const int64_t heard_by = monotonic_ns() + queued * 1'000'000'000LL / rate;
+        const int64_t deadline = heard_by + MARGIN_NS;
         while (monotonic_ns() < deadline && snd_pcm_state(playback) == SND_PCM_STATE_RUNNING &&
                snd_pcm_delay(playback, &queued) >= 0 && queued > 0)
+            usleep(POLL_US);
+        // A stream that stopped by itself took its last frame, but a sound
+        // server may still hold it in its graph (PipeWire's plugin stops as
+        // it hands over the last cycle, and a drop then loses that cycle):
+        // it is given the time its delay said.
+        while (snd_pcm_state(playback) != SND_PCM_STATE_RUNNING && monotonic_ns() < heard_by)
             usleep(POLL_US);
     }
     snd_pcm_drop(playback);
