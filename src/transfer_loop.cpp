@@ -138,12 +138,7 @@ bool plugin_threads_running() {
 
 // Runs the loop ahead of ordinary processes (SCHED_FIFO) where the system
 // lets us: as root, or within RLIMIT_RTPRIO. Without leave, as before.
-// Not where a plugin's own threads move the audio: they run as ordinary
-// threads, and a loop ahead of them would starve the very thread it waits
-// for (through PipeWire the server then took our playback one graph cycle in
-// three).
 void run_ahead_of_others() {
-    if (plugin_threads_running()) return;
     // Above every ordinary process, and below the sound servers' own threads
     // (PulseAudio takes 5, PipeWire 88): running through one, we must never
     // keep it from its cycle.
@@ -901,8 +896,13 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
     }
     buffers.cushion_frames = plan.cushion_frames;
     buffers.ring_delay_bytes = buffers.delay_bytes - BYTES_PER_SAMPLE * plan.cushion_frames;
+    // A plugin that moves the audio in threads of its own is a sound server's
+    // (PulseAudio's, PipeWire's). Its threads run as ordinary ones, and a loop
+    // ahead of them would starve the very thread it waits for: through
+    // PipeWire the server then took our playback one graph cycle in three.
+    const bool through_server = plugin_threads_running();
     // A device without a clock never makes the loop wait: it would take a core.
-    if (clock.geometry.clocked) run_ahead_of_others();
+    if (clock.geometry.clocked && !through_server) run_ahead_of_others();
     const snd_pcm_uframes_t chunk_cap = plan.chunk_cap;
     // One trigger for both streams where the device allows it: capture starts
     // on the very frame playback does, and the delay is exact to the frame.
@@ -921,14 +921,18 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         500'000'000, static_cast<int64_t>(
                          2e9 * static_cast<double>(clock.geometry.playback_buffer) / clock.rate));
     // Both clocks are watched on a device with a clock whose streams can be
-    // polled together and whose playback takes a wake-up threshold.
+    // polled together and whose playback takes a wake-up threshold. Not
+    // through a sound server: its graph runs both streams on one clock, and
+    // a server that lost cycles made the lines lean far enough to turn
+    // resampling on, which altered every frame played after.
     snd_pcm_sw_params_t* playback_sw;
     snd_pcm_sw_params_alloca(&playback_sw);
     clock_watch watch;
     watch.playback_sw = playback_sw;
     watch.capture_fds = snd_pcm_poll_descriptors_count(streams.capture);
     watch.playback_fds = snd_pcm_poll_descriptors_count(streams.playback);
-    watch.usable = clock.geometry.clocked && watch.capture_fds > 0 && watch.playback_fds > 0 &&
+    watch.usable = clock.geometry.clocked && !through_server && watch.capture_fds > 0 &&
+                   watch.playback_fds > 0 &&
                    watch.capture_fds + watch.playback_fds <= MAX_POLL_FDS &&
                    snd_pcm_sw_params_current(streams.playback, playback_sw) >= 0 &&
                    snd_pcm_sw_params_get_avail_min(playback_sw, &watch.playback_avail_min) >= 0;
