@@ -231,6 +231,22 @@ void set_playback_avail_min(const stream_pair& streams, const clock_watch& watch
     snd_pcm_sw_params(streams.playback, watch.playback_sw);
 }
 
+// Playback reports ready once `frames` of room are free (and the watched
+// waits go back to that threshold). The step a device moves at once is the
+// threshold it needs: PipeWire's plugin reads it at the stream's prepare and
+// hands the server the audio in pieces of that size, only a few of them a
+// graph cycle (eight: with 128-frame pieces it passed 1024 frames of a
+// 2048-frame cycle, and the server played our stream a cycle in three).
+void wake_playback_at(const stream_pair& streams, clock_watch& watch, snd_pcm_uframes_t frames) {
+    snd_pcm_sw_params_t* params;
+    snd_pcm_sw_params_alloca(&params);
+    if (snd_pcm_sw_params_current(streams.playback, params) < 0 ||
+        snd_pcm_sw_params_set_avail_min(streams.playback, params, frames) < 0 ||
+        snd_pcm_sw_params(streams.playback, params) < 0)
+        return;
+    watch.playback_avail_min = frames;
+}
+
 // Waits, as the loop always did, until capture holds audio or WAIT_TIMEOUT_MS
 // have passed, and meanwhile wakes whenever playback moves on, to see when it
 // does: playback is asked to report ready at one frame more room than it has.
@@ -898,8 +914,7 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
     buffers.ring_delay_bytes = buffers.delay_bytes - BYTES_PER_SAMPLE * plan.cushion_frames;
     // A plugin that moves the audio in threads of its own is a sound server's
     // (PulseAudio's, PipeWire's). Its threads run as ordinary ones, and a loop
-    // ahead of them would starve the very thread it waits for: through
-    // PipeWire the server then took our playback one graph cycle in three.
+    // ahead of them would starve the very thread it waits for.
     const bool through_server = plugin_threads_running();
     // A device without a clock never makes the loop wait: it would take a core.
     if (clock.geometry.clocked && !through_server) run_ahead_of_others();
@@ -1032,6 +1047,10 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
                                                    snd_pcm_avail_update(streams.capture), 0);
             lengthened = lengthen_for_capture_step(settings, buffers, state, clock);
             if (lengthened) {
+                // Taken up by the restart's prepare.
+                wake_playback_at(streams, watch,
+                                 std::min(static_cast<snd_pcm_uframes_t>(state.capture_step),
+                                          clock.geometry.playback_buffer));
                 restart = true;  // on the longer delay; what was read is not played
                 frames_read = 0;
             }

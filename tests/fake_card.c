@@ -116,6 +116,11 @@
  *                                  N frames at once, and playback that holds no more
  *                                  than N when a step takes them under-runs (64 to
  *                                  65536; default 0, the period)
+ *   step_wakes N                   with step_frames: playback hands a step over in
+ *                                  pieces of its wake-up threshold (avail_min, as the
+ *                                  last prepare saw it), at most N of them a step, as
+ *                                  PipeWire's ALSA plugin does; a step they cannot
+ *                                  carry under-runs (1 to 64; default 0, no limit)
  *
  * Threads:
  *   thread true                    a thread of the card's own runs from the open to the
@@ -185,6 +190,7 @@ struct card_settings {
     long start_late_ms;
     long stop_after_ms;
     long step_frames;
+    long step_wakes;
     int resume_fails;
     int own_thread;
 };
@@ -200,6 +206,7 @@ struct fake_card {
     int thread_pipe[2];
     unsigned sample_bytes;
     snd_pcm_uframes_t avail_min, boundary;
+    snd_pcm_uframes_t prepared_avail_min;  /* avail_min when last prepared (step_wakes) */
     unsigned char *scratch;
     size_t scratch_bytes;
 
@@ -341,6 +348,13 @@ static uint64_t step_size(const struct fake_card *card) {
 static uint64_t clock_position(const struct fake_card *card, uint64_t t) {
     const uint64_t elapsed = clock_frames(card, since_start(card, t));
     return card->start_hw + elapsed / step_size(card) * step_size(card);
+}
+
+/* Whether playback's steps are more than step_wakes pieces of its wake-up
+   threshold can carry. */
+static int step_too_big(const struct fake_card *card) {
+    return card->set.step_wakes > 0 &&
+           step_size(card) > (uint64_t)card->set.step_wakes * card->prepared_avail_min;
 }
 
 static void arm_timer(struct fake_card *card, uint64_t at_ns) {
@@ -533,7 +547,7 @@ static snd_pcm_sframes_t card_pointer(snd_pcm_ioplug_t *io) {
     if (card->running && (io->state == SND_PCM_STATE_RUNNING || io->state == SND_PCM_STATE_DRAINING)) {
         if (card->set.realtime) {
             const uint64_t hw = clock_position(card, now_ns());
-            if (playback && hw >= card->appl) {
+            if (playback && (hw >= card->appl || (hw > card->start_hw && step_too_big(card)))) {
                 card->hw = card->appl;
                 if (io->state == SND_PCM_STATE_RUNNING) {
                     note_xrun(card);
@@ -623,6 +637,7 @@ static int card_prepare(snd_pcm_ioplug_t *io) {
     card->hw = card->appl = 0;
     card->running = 0;
     card->pointer_fails = 0;
+    card->prepared_avail_min = card->avail_min;
     if (card->set.realtime) disarm_timer(card);
     card_log(card, "prepare");
     return 0;
@@ -877,6 +892,11 @@ static int read_key(struct card_settings *set, const char *key, snd_config_t *no
     if (strcmp(key, "step_frames") == 0) {
         if (read_unsigned(node, &number) < 0 || number < 64 || number > 65536) return -EINVAL;
         set->step_frames = number;
+        return 0;
+    }
+    if (strcmp(key, "step_wakes") == 0) {
+        if (read_unsigned(node, &number) < 0 || number < 1 || number > 64) return -EINVAL;
+        set->step_wakes = number;
         return 0;
     }
     if (strcmp(key, "start_late_ms") == 0) {

@@ -133,13 +133,17 @@ const paced_case kCases[] = {
      44100, 8192, 0, false,
      "This device cannot play a delay this short: the delay is 0.186 sec (8192 frames).\n"},
     // A card that moves 2048 frames at a time whatever period it granted, as a
-    // sound server runs its graph: 0.02 s is less than one such step. Its
-    // first under-run shows it; the run plays the shortest delay it can and
-    // says so, without a marker. 0.05 s holds a step and plays as asked.
-    {"delay_20_ms_in_2048_frame_steps", "step_frames 2048", {"1", "1", "2", "0.02", "48000", "12"},
+    // sound server runs its graph: 0.02 s is less than one such step. What
+    // capture brings for the first read shows it; the run plays the shortest
+    // delay it can and says so, without a marker. Playback takes a step in
+    // eight pieces of its wake-up threshold at most, as PipeWire's plugin
+    // does: the threshold must become the step (eight 128-frame periods are
+    // half a step). 0.05 s holds a step and plays as asked.
+    {"delay_20_ms_in_2048_frame_steps", "step_frames 2048 step_wakes 8",
+     {"1", "1", "2", "0.02", "48000", "12"},
      48000, 2112, 0, false,
      "This device cannot play a delay this short: the delay is 0.044 sec (2112 frames).\n"},
-    {"delay_50_ms_in_2048_frame_steps", "step_frames 2048", {"1", "1", "2", "0.05", "48000", "12"},
+    {"delay_50_ms_in_2048_frame_steps", "step_frames 2048 step_wakes 8", {"1", "1", "2", "0.05", "48000", "12"},
      48000, 2400, 0, false, ""},
     // Playback held back at the start while capture runs on, as a sound server
     // may do with a new stream: 6144 frames (three periods) pile up in capture,
