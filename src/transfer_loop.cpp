@@ -504,7 +504,9 @@ int64_t shed_capture(const run_settings& settings, const stream_pair& streams,
 // sound server that held playback back at the start while capture ran on) let
 // the excess of capture go. Otherwise a device that holds more than the delay
 // leaves: the rings delay by nothing, and the run says what delay it plays.
-void sample_latency(const run_settings& settings, const stream_pair& streams,
+// Returns whether the first start is better started again (see
+// first_start_too_long); the caller does so once this cycle's audio is written.
+bool sample_latency(const run_settings& settings, const stream_pair& streams,
                     delay_buffers& buffers, loop_state& state, uint32_t rate,
                     snd_pcm_uframes_t playback_buffer, snd_pcm_uframes_t capture_period) {
     // Playback is read on both sides of capture, and the two readings averaged:
@@ -514,7 +516,7 @@ void sample_latency(const run_settings& settings, const stream_pair& streams,
     const snd_pcm_sframes_t room_after = snd_pcm_avail(streams.playback);
     if (room_before < 0 || captured < 0 || room_after < room_before ||
         static_cast<snd_pcm_uframes_t>(room_after) > playback_buffer)
-        return;
+        return false;
     const int64_t sum =
         static_cast<int64_t>(playback_buffer) - (room_before + room_after + 1) / 2 + captured;
     const int64_t held_bytes = BYTES_PER_SAMPLE * state.frames_since_start;
@@ -522,7 +524,7 @@ void sample_latency(const run_settings& settings, const stream_pair& streams,
     // grows: only once both move does it hold still.
     const int64_t taken = state.frames_played - state.played_before_start -
                           (static_cast<int64_t>(playback_buffer) - room_after);
-    if (taken <= 0) return;
+    if (taken <= 0) return false;
     // Audio read and already written on (the rings delay it by less than has
     // been read) cannot be taken back by shedding capture: such a first start
     // that holds more than the delay is started again instead, before any of
@@ -530,8 +532,7 @@ void sample_latency(const run_settings& settings, const stream_pair& streams,
     if (!state.restarted && held_bytes > buffers.ring_delay_bytes &&
         first_start_too_long(sum - state.cushion_queued - state.planned_ring_delay, taken,
                              state.cushion_queued, capture_period)) {
-        state.start_again = true;
-        return;
+        return true;
     }
     state.latency_sample[state.latency_samples++] = sum;
 
@@ -565,7 +566,7 @@ void sample_latency(const run_settings& settings, const stream_pair& streams,
         state.capture_fit = start_clock_fit(state.started_ns, settings.sample_rate);
         state.capture_seen = 0;
         say_delay_played(buffers, ring_delay + dropped, rate);
-        return;
+        return false;
     }
     const bool nothing_heard = !state.restarted &&
                                held_bytes <= std::min(buffers.ring_delay_bytes, new_delay_bytes);
@@ -574,25 +575,26 @@ void sample_latency(const run_settings& settings, const stream_pair& streams,
                            new_delay_bytes);
         // A retimed delay is never negative: it holds the audio read so far.
         state.rings_retimed = true;
-        return;
+        return false;
     }
     if (state.restarted) {
         // Each start has its own offset between the streams (a sound server
         // may start the new streams far apart): after a restart the samples
         // are taken again, and applied once with the ninth.
-        if (state.latency_samples < LATENCY_SAMPLES) return;
+        if (state.latency_samples < LATENCY_SAMPLES) return false;
         shift_delay_rings(settings, buffers, state.write_pos, static_cast<int32_t>(held_bytes),
                           new_delay_bytes);
-        return;
+        return false;
     }
     if (state.rings_retimed) {
         // The delayed audio has begun on the rings' last setting: it stays.
         state.latency_samples = LATENCY_SAMPLES;
-        return;
+        return false;
     }
-    if (state.latency_samples < LATENCY_SAMPLES) return;
+    if (state.latency_samples < LATENCY_SAMPLES) return false;
     buffers.ring_delay_bytes = new_delay_bytes;
     say_delay_played(buffers, ring_delay, rate);
+    return false;
 }
 
 // Says, before anything is heard, that the delay asked for is shorter than
@@ -989,10 +991,12 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         }
         // From the first audio read on, what the streams hold shows whether
         // capture started late; the rings make up for it (see sample_latency).
+        bool start_again = false;
         if (clock.geometry.clocked && state.latency_samples < LATENCY_SAMPLES &&
             state.frames_since_start > 0) {
-            sample_latency(settings, streams, buffers, state, clock.rate,
-                           clock.geometry.playback_buffer, clock.geometry.capture_period);
+            start_again = sample_latency(settings, streams, buffers, state, clock.rate,
+                                         clock.geometry.playback_buffer,
+                                         clock.geometry.capture_period);
             captured = snd_pcm_avail_update(streams.capture);  // the sample may have shed some
         }
         if (watch.usable) {
@@ -1138,11 +1142,7 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
             }
         }
 
-        if (state.start_again) {
-            // Nothing of the delayed audio heard yet: no marker.
-            state.start_again = false;
-            restart = true;
-        }
+        if (start_again) restart = true;  // nothing of the delayed audio heard yet: no marker
         if (next_pos >= buffers.ring_size) next_pos -= buffers.ring_size;
         if (restart) {
             next_pos = restart_streams(settings, streams, buffers, state, next_pos, clock,

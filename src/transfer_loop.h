@@ -36,7 +36,6 @@ struct loop_state {
     int64_t planned_ring_delay = 0;  // frames: the delay less the cushion
     bool rings_retimed = false;      // the rings' delay was set before any audio was heard
     bool restarted = false;          // an over- or under-run restarted the streams
-    bool start_again = false;        // the first start holds more than the delay: start afresh
     // Frames capture held at the run's first read: read and still waiting (0: not yet).
     snd_pcm_sframes_t capture_step = 0;
     // frames_played when playback that stood still was last started again; -1: never

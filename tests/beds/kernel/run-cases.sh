@@ -101,6 +101,12 @@ channel_count() {
     echo $(((need + 1) / 2 * 2))
 }
 
+# The player alone on the dummy card for 5 s, at the geometry delayline asks
+# for (rate, report file).
+player_alone() {
+    kbed_player hw:Dummy,0,0 hw:Dummy,0,0 2 "$1" 4096 16384 s16 5 - - </dev/null >"$2" 2>&1
+}
+
 run_case() {
     name="$1" setup="$2" kind="$3" device="$4" mode="$5" in_ch="$6" out_ch="$7"
     delay="${8%%=*}" rate="$9" seconds="${10}"  # "0.02=2000": the delay typed, before the =
@@ -135,11 +141,9 @@ run_case() {
             # First the player alone, 5 s with the geometry delayline asks for:
             # do the card and the VM keep up with it at all?
             # One more try if it did not: the first is kept beside it.
-            kbed_player hw:Dummy,0,0 hw:Dummy,0,0 2 "$rate" 4096 16384 s16 5 - - \
-                </dev/null >"$dir/check.txt" 2>&1 ||
+            player_alone "$rate" "$dir/check.txt" ||
                 { mv "$dir/check.txt" "$dir/check-first.txt"
-                  kbed_player hw:Dummy,0,0 hw:Dummy,0,0 2 "$rate" 4096 16384 s16 5 - - \
-                      </dev/null >"$dir/check.txt" 2>&1; } ;;
+                  player_alone "$rate" "$dir/check.txt"; } ;;
     esac
     # Run time plus a margin, then the program is killed and called hung.
     limit=$((seconds + 20))
