@@ -64,3 +64,15 @@ pacing_plan plan_pacing(int32_t delay_frames, int32_t timeout_frames,
     plan.chunk_cap = period > 0 && period < STAGING_FRAMES ? period : STAGING_FRAMES;
     return plan;
 }
+
+int32_t cushion_after_underrun(int32_t cushion_frames, int32_t delay_frames,
+                               int32_t timeout_frames, const granted_geometry& geometry) {
+    if (!geometry.clocked) return cushion_frames;
+    const snd_pcm_uframes_t period =
+        geometry.capture_period > 0 ? geometry.capture_period : REQUEST_PERIOD_FRAMES;
+    const int64_t grown = std::min<int64_t>(
+        {static_cast<int64_t>(cushion_frames) + static_cast<int64_t>(period),
+         static_cast<int64_t>(cushion_room(geometry)), delay_frames});
+    const int32_t within_run = cushion_within_run(static_cast<int32_t>(grown), timeout_frames);
+    return std::max(cushion_frames, within_run);
+}

@@ -61,3 +61,14 @@ int32_t shortest_delay_frames(const granted_geometry& geometry);
 // where a run of 4096-frame cycles ends.
 pacing_plan plan_pacing(int32_t delay_frames, int32_t timeout_frames,
                         const granted_geometry& geometry);
+
+// The cushion for the start that follows an under-run of playback (frames): a
+// capture period more than the one that ran dry, as far as the delay, the
+// playback buffer (all of it but half a period) and the run's end allow; never
+// less than it was. A device whose capture comes later after each start than
+// the cushion lasts (PulseAudio's, with nothing else holding its latency down,
+// brings a new record stream's first audio a period or two after playback has
+// begun to take the cushion) then plays on after one marker, not one at every
+// start.
+int32_t cushion_after_underrun(int32_t cushion_frames, int32_t delay_frames,
+                               int32_t timeout_frames, const granted_geometry& geometry);

@@ -676,15 +676,25 @@ void start_streams(const run_settings& settings, const stream_pair& streams,
 // behind the cushion, and the ring skips the frames of time that were not
 // captured, so the delay stays the one asked for. The delayed audio of that
 // time was never captured: it plays as silence, not as what the delay rings
-// held a lap ago. Returns the new write_pos.
+// held a lap ago. A cushion grown by grow_frames takes as much from the rings'
+// delay, and the rings skip that much of the audio they held: the delay heard
+// stays the same. Returns the new write_pos.
 int32_t restart_streams(const run_settings& settings, const stream_pair& streams,
                         delay_buffers& buffers, loop_state& state, int32_t next_pos,
-                        const card_clock& clock, int64_t run_length) {
+                        const card_clock& clock, int64_t run_length, int32_t grow_frames) {
     snd_pcm_drop(streams.playback);
     snd_pcm_drop(streams.capture);
     snd_pcm_prepare(streams.playback);
     snd_pcm_prepare(streams.capture);
     state.restarted = true;
+    const int32_t held_delay_bytes = buffers.ring_delay_bytes;
+    if (grow_frames > 0) {
+        buffers.cushion_frames += grow_frames;
+        buffers.ring_delay_bytes -= BYTES_PER_SAMPLE * grow_frames;
+        state.planned_ring_delay -= grow_frames;
+        // The frames in flight that give the delay grow with the cushion.
+        if (state.level_target_set && !state.target_from_delay) state.level_target += grow_frames;
+    }
     const int64_t previous_start = state.started_ns;
     const int64_t frames_read = state.frames_since_start;
     // On two clocks capture counted the lost time on its own crystal: at the
@@ -704,11 +714,12 @@ int32_t restart_streams(const run_settings& settings, const stream_pair& streams
             ? frames_missed_at(state.started_ns - previous_start, capture_line.rate, frames_read)
             : frames_missed(state.started_ns - previous_start, clock.rate, frames_read);
 
+    // The audio captured from now on goes where it went without the growth.
     const int32_t ring_size = buffers.ring_size;
-    int32_t silent_from = next_pos + buffers.ring_delay_bytes;
+    int32_t silent_from = next_pos + held_delay_bytes;
     if (silent_from >= ring_size) silent_from -= ring_size;
     silence_delay_rings(settings, buffers, silent_from, BYTES_PER_SAMPLE * missed);
-    return ring_position_after(next_pos, missed, ring_size);
+    return ring_position_after(next_pos, missed + grow_frames, ring_size);
 }
 
 }  // namespace
@@ -1042,6 +1053,7 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         }
         snd_pcm_sframes_t frames_read = read_result;
         bool restart = false;
+        bool ran_dry = false;  // playback under-ran: the cushion was too short
         // The first read of the run, with what capture holds beside it, is
         // what capture brought at once (see lengthen_for_capture_step).
         bool lengthened = false;
@@ -1084,6 +1096,7 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
             if (snd_pcm_state(streams.playback) == SND_PCM_STATE_XRUN) {
                 std::puts("\nPX");
                 restart = true;
+                ran_dry = true;
             } else {
                 note_stalled(playback_watch, "Playback", 0);
                 // Playback full and standing still while capture runs on: a
@@ -1128,6 +1141,7 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
             if (frames_written == -EPIPE) {
                 std::puts("\nPX");
                 restart = true;
+                ran_dry = true;
             } else if (frames_written == -ESTRPIPE) {
                 restart = true;  // suspended: restarted like an over-run, without its marker
             } else if (device_is_gone(frames_written)) {
@@ -1145,10 +1159,31 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         if (start_again) restart = true;  // nothing of the delayed audio heard yet: no marker
         if (next_pos >= buffers.ring_size) next_pos -= buffers.ring_size;
         if (restart) {
+            // A restart before any of the delayed audio was heard starts the run
+            // afresh: what the rings hold was read on a start whose offset
+            // between the streams was never measured. It lies just behind where
+            // this cycle's audio went, at the rings' present delay.
+            const int64_t unheard_bytes = BYTES_PER_SAMPLE * state.frames_since_start;
+            const bool nothing_heard = !state.restarted && unheard_bytes <= buffers.ring_delay_bytes;
+            const auto unheard_from = static_cast<int32_t>(
+                (static_cast<int64_t>(next_pos) + buffers.ring_delay_bytes - unheard_bytes) %
+                buffers.ring_size);
+            // Never more than the rings delay by: they cannot delay by less than nothing.
+            const int32_t grow_frames =
+                ran_dry ? std::min(cushion_after_underrun(buffers.cushion_frames,
+                                                          buffers.delay_bytes / BYTES_PER_SAMPLE,
+                                                          settings.timeout_frames, clock.geometry) -
+                                       buffers.cushion_frames,
+                                   buffers.ring_delay_bytes / BYTES_PER_SAMPLE)
+                        : 0;
             next_pos = restart_streams(settings, streams, buffers, state, next_pos, clock,
-                                       run_length);
+                                       run_length, grow_frames);
             // Nothing of the run was heard: the new start is measured as a first one.
-            if (lengthened) state.restarted = false;
+            if (lengthened || nothing_heard) {
+                if (!lengthened) silence_delay_rings(settings, buffers, unheard_from, unheard_bytes);
+                state.rings_retimed = false;
+                state.restarted = false;
+            }
             capture_watch.since_ns = 0;
             playback_watch.since_ns = 0;
         }

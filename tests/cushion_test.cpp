@@ -104,6 +104,37 @@ TEST(Pacing, PlanOverGeometries) {
     }
 }
 
+TEST(Pacing, CushionGrowsAPeriodAfterAnUnderRunWithinTheDelayAndTheBuffer) {
+    struct row {
+        const char* name;
+        int32_t cushion, delay_frames, timeout_frames;
+        granted_geometry geometry;
+        int32_t grown;
+    };
+    constexpr int32_t RUN = 13230000;
+    const row rows[] = {
+        {"usual card, 3 s", 8192, 144000, RUN, {4096, 16384, 4096}, 12288},
+        {"again: up to the buffer less half a period", 12288, 144000, RUN, {4096, 16384, 4096}, 14336},
+        {"at the buffer already", 14336, 144000, RUN, {4096, 16384, 4096}, 14336},
+        {"3000-frame periods", 8192, 144000, RUN, {3000, 12000, 3000}, 10500},
+        {"1024-frame periods", 3584, 8000, RUN, {1024, 4096, 1024}, 3584},
+        {"all of the delay is cushion already", 2400, 2400, RUN, {512, 4096, 512}, 2400},
+        {"no more than the delay", 8192, 10000, RUN, {4096, 16384, 4096}, 10000},
+        {"a short run keeps its last chunk", 8192, 144000, 12289, {4096, 16384, 4096}, 12288},
+        {"the run's end leaves no room", 8192, 144000, 10000, {4096, 16384, 4096}, 8192},
+        {"geometry unknown: the usual one", 8192, 144000, RUN, {0, 0, 0}, 12288},
+        // Without a clock nothing runs dry.
+        {"no clock", 8192, 144000, RUN, {4096, 16384, 4096, false}, 8192},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const int32_t grown =
+            cushion_after_underrun(r.cushion, r.delay_frames, r.timeout_frames, r.geometry);
+        EXPECT_EQ(grown, r.grown);
+        EXPECT_GE(grown, r.cushion);
+    }
+}
+
 TEST(Cushion, CutToStayAChunkBelowTheEndOfTheRun) {
     struct row {
         int32_t cushion, timeout_frames, cut;

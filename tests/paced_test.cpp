@@ -153,6 +153,17 @@ const paced_case kCases[] = {
     // the last period end unseen, and the delay that much long.)
     {"playback_starts_late", "playback { start_late_ms 128 }",
      {"1", "1", "2", "0.2", "48000", "12"}, 48000, 9600, 0, false, ""},
+    // Capture that starts two periods after playback at every start, as
+    // PulseAudio brings a new record stream's first audio with nothing else
+    // holding its latency down: its first period (9000 frames in) comes after
+    // the 8192-frame cushion has run out. Playback runs dry once; the start
+    // after it queues a period more of cushion (here up to the buffer less half
+    // a period, 10500 frames), the rings delay by that much less, and the run
+    // plays on. Before: an under-run after every start, nothing heard. (The
+    // late start is a whole number of periods: the frames a capture that starts
+    // off the period grid holds before its first period end show to no read.)
+    {"capture_starts_late", "period_frames [ 3000 ] buffer_frames [ 12000 ] capture { start_late_ms 125 }",
+     {"1", "1", "2", "3", "48000", "20"}, 48000, 144000, 1, false, ""},
     {"stopped_300_ms", "", {"1", "1", "2", "3", "44100", "20"}, 44100, 132300, 1, true, ""},
     // Delayed auditory feedback on 256-frame periods for a minute while both
     // cores are busy with other work.
