@@ -15,11 +15,7 @@ pacing_request request_for_delay(int32_t delay_frames) {
     while (request.period_frames > SHORTEST_PERIOD &&
            static_cast<int64_t>(request.period_frames) * 4 > delay_frames)
         request.period_frames /= 2;
-    // Eight periods, as far as the usual 16384 frames: room for the cushion of
-    // two chunks (or all of a shorter delay) and half a period, and for the
-    // period more it gets after an under-run.
-    request.buffer_frames =
-        std::clamp<snd_pcm_uframes_t>(8 * request.period_frames, SHORTEST_BUFFER, REQUEST_BUFFER_FRAMES);
+    request.buffer_frames = std::max(4 * request.period_frames, SHORTEST_BUFFER);
     return request;
 }
 

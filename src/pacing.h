@@ -17,7 +17,7 @@ struct pacing_request {
 // 4096 / 16384 frames for delays of four such periods or more. A shorter delay
 // must still hold a captured period and the cushion behind it, so it asks for
 // the largest power of two at most a quarter of the delay (64 frames at least)
-// and a buffer of eight of those, within 4096 to 16384 frames: the buffer only
+// and a buffer of four of those, never less than 4096 frames: the buffer only
 // gives room, the cushion decides how much of it is filled.
 pacing_request request_for_delay(int32_t delay_frames);
 
