@@ -15,7 +15,11 @@ pacing_request request_for_delay(int32_t delay_frames) {
     while (request.period_frames > SHORTEST_PERIOD &&
            static_cast<int64_t>(request.period_frames) * 4 > delay_frames)
         request.period_frames /= 2;
-    request.buffer_frames = std::max(4 * request.period_frames, SHORTEST_BUFFER);
+    // Eight periods, as far as the usual 16384 frames: room for the cushion of
+    // two chunks (or all of a shorter delay) and half a period, and for the
+    // period more it gets after an under-run.
+    request.buffer_frames =
+        std::clamp<snd_pcm_uframes_t>(8 * request.period_frames, SHORTEST_BUFFER, REQUEST_BUFFER_FRAMES);
     return request;
 }
 
@@ -75,4 +79,13 @@ int32_t cushion_after_underrun(int32_t cushion_frames, int32_t delay_frames,
          static_cast<int64_t>(cushion_room(geometry)), delay_frames});
     const int32_t within_run = cushion_within_run(static_cast<int32_t>(grown), timeout_frames);
     return std::max(cushion_frames, within_run);
+}
+
+snd_pcm_sframes_t room_within_delay(snd_pcm_sframes_t room, snd_pcm_uframes_t playback_buffer,
+                                    int64_t delay_frames) {
+    if (room < 0) return room;
+    const int64_t queued =
+        std::max<int64_t>(static_cast<int64_t>(playback_buffer) - static_cast<int64_t>(room), 0);
+    return static_cast<snd_pcm_sframes_t>(
+        std::clamp<int64_t>(delay_frames - queued, 0, static_cast<int64_t>(room)));
 }

@@ -17,7 +17,7 @@ struct pacing_request {
 // 4096 / 16384 frames for delays of four such periods or more. A shorter delay
 // must still hold a captured period and the cushion behind it, so it asks for
 // the largest power of two at most a quarter of the delay (64 frames at least)
-// and a buffer of four of those, never less than 4096 frames: the buffer only
+// and a buffer of eight of those, within 4096 to 16384 frames: the buffer only
 // gives room, the cushion decides how much of it is filled.
 pacing_request request_for_delay(int32_t delay_frames);
 
@@ -72,3 +72,18 @@ pacing_plan plan_pacing(int32_t delay_frames, int32_t timeout_frames,
 // start.
 int32_t cushion_after_underrun(int32_t cushion_frames, int32_t delay_frames,
                                int32_t timeout_frames, const granted_geometry& geometry);
+
+// The room a cycle may fill on playback (frames): the room the device reports,
+// as far as the frames queued stay within the delay played. The loop asks it
+// from each start until playback has taken something (the start's first
+// sample of what the streams hold): playback that a device holds back at the
+// start while capture runs on (a sound server may start a new stream late)
+// would otherwise take all that capture brought meanwhile, and the delay heard
+// would be longer by as much for the rest of the run. It stays in capture
+// instead, where that first sample finds it and lets it go. (Not after that:
+// PulseAudio's server, once a stream ran dry, plays again only when it holds
+// all of its buffer but a period, more than a short delay. Nor through a
+// sound server's plugin at all: see the loop.) Errors (room < 0) pass
+// unchanged.
+snd_pcm_sframes_t room_within_delay(snd_pcm_sframes_t room, snd_pcm_uframes_t playback_buffer,
+                                    int64_t delay_frames);

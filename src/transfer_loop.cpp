@@ -1030,7 +1030,17 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         }
         // Positive: the loop ends once frames_played reaches run_length.
         const auto frames_left = static_cast<snd_pcm_uframes_t>(run_length - state.frames_played);
-        const snd_pcm_sframes_t playback_room = snd_pcm_avail_update(streams.playback);
+        // Until the start's first sample, on a device with a clock, what
+        // playback queues stays within the delay (see room_within_delay). Not
+        // through a sound server's plugin: its room grows only as the server
+        // asks for more, which it does only once what it was offered is
+        // written, and its captured audio shows only to a read.
+        const snd_pcm_sframes_t device_room = snd_pcm_avail_update(streams.playback);
+        const snd_pcm_sframes_t playback_room =
+            clock.geometry.clocked && !through_server && state.latency_samples == 0
+                ? room_within_delay(device_room, clock.geometry.playback_buffer,
+                                    buffers.delay_bytes / BYTES_PER_SAMPLE)
+                : device_room;
         const snd_pcm_uframes_t chunk_frames =
             std::min({chunk_frames_for(playback_room, state.capture_cursor, state.playback_cursor),
                       chunk_cap, frames_left,

@@ -20,9 +20,11 @@ TEST(Pacing, RequestsShorterPeriodsOnlyForDelaysTooShortForTheUsualOnes) {
     const row rows[] = {
         {132300, 4096, 16384},  // 3 s at 44100: the usual request
         {16384, 4096, 16384},   // four periods of 4096: still the usual one
-        {16383, 2048, 8192},
-        {9600, 2048, 8192},     // 0.2 s at 48000
-        {4800, 1024, 4096},     // 0.1 s at 48000
+        // Eight periods: room for the two-chunk cushion beside half a period,
+        // and for the period more after an under-run.
+        {16383, 2048, 16384},
+        {9600, 2048, 16384},    // 0.2 s at 48000
+        {4800, 1024, 8192},     // 0.1 s at 48000
         // Shorter periods still get a buffer of 4096 frames: a sound server
         // takes up to 2048 from it in one graph cycle.
         {2400, 512, 4096},      // 0.05 s at 48000: a quarter is 600
@@ -53,6 +55,8 @@ TEST(Pacing, PlanOverGeometries) {
     const row rows[] = {
         {"usual card, 3 s", 132300, RUN, {4096, 16384, 4096}, 132300, 8192, 4096},
         {"0.17 s on 1024-frame periods", 8000, RUN, {1024, 4096, 1024}, 8000, 3584, 1024},
+        {"0.2 s on the eight 2048-frame periods it asks for", 9600, RUN, {2048, 16384, 2048}, 9600,
+         8192, 2048},
         {"a delay below two chunks is all cushion", 6000, RUN, {1024, 16384, 1024}, 6000, 6000, 1024},
         {"8192-frame periods", 144000, RUN, {8192, 16384, 8192}, 144000, 12288, 4096},
         {"2047/4095 (uda1341)", 144000, RUN, {2047, 4095, 2047}, 144000, 3072, 2047},
@@ -104,6 +108,30 @@ TEST(Pacing, PlanOverGeometries) {
     }
 }
 
+TEST(Pacing, PlaybackQueuesNoMoreThanTheDelay) {
+    struct row {
+        const char* why;
+        snd_pcm_sframes_t room;
+        snd_pcm_uframes_t buffer;
+        int64_t delay;
+        snd_pcm_sframes_t expected;
+    };
+    const row rows[] = {
+        {"a long delay never limits", 8192, 16384, 144000, 8192},
+        {"at the cushion, room for the ring's share of the delay", 8192, 16384, 9600, 1408},
+        {"held back with the delay queued: nothing more", 6784, 16384, 9600, 0},
+        {"beyond the delay already: nothing, never less", 2048, 16384, 9600, 0},
+        {"all of the delay is cushion: room as playback takes it", 1696 + 512, 4096, 2400, 512},
+        {"an empty buffer takes the whole delay", 4096, 4096, 2400, 2400},
+        {"a device reporting more room than its buffer", 5000, 4096, 2400, 2400},
+        {"errors pass", -EPIPE, 4096, 2400, -EPIPE},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        EXPECT_EQ(room_within_delay(r.room, r.buffer, r.delay), r.expected);
+    }
+}
+
 TEST(Pacing, CushionGrowsAPeriodAfterAnUnderRunWithinTheDelayAndTheBuffer) {
     struct row {
         const char* name;
@@ -118,6 +146,8 @@ TEST(Pacing, CushionGrowsAPeriodAfterAnUnderRunWithinTheDelayAndTheBuffer) {
         {"at the buffer already", 14336, 144000, RUN, {4096, 16384, 4096}, 14336},
         {"3000-frame periods", 8192, 144000, RUN, {3000, 12000, 3000}, 10500},
         {"1024-frame periods", 3584, 8000, RUN, {1024, 4096, 1024}, 3584},
+        {"0.2 s on eight 2048-frame periods: all of the delay", 8192, 9600, RUN, {2048, 16384, 2048},
+         9600},
         {"all of the delay is cushion already", 2400, 2400, RUN, {512, 4096, 512}, 2400},
         {"no more than the delay", 8192, 10000, RUN, {4096, 16384, 4096}, 10000},
         {"a short run keeps its last chunk", 8192, 144000, 12289, {4096, 16384, 4096}, 12288},

@@ -425,8 +425,8 @@ TEST(EndToEnd, HintAfterAnOpenFailure) {
         {"capture installation busy", "channels 2 capture.hw_params_error EBUSY", "card", busy,
          "Could not set record hardware parameters: Device or resource busy\n"
          "Returned Driver Parameters:\n\tBuf 1\tBuf 2\tRate\tChannels\n"
-         // 0.1 s is too short for 4096-frame periods: 1024 are asked for.
-         "Play\t1024\t4096\t48000\t2\nRecord\t1024\t4096\t48000\t2\n"
+         // 0.1 s is too short for 4096-frame periods: eight of 1024 are asked for.
+         "Play\t1024\t8192\t48000\t2\nRecord\t1024\t8192\t48000\t2\n"
          "-------------------------\n\n"},
     };
     for (const attempt& a : attempts) {

@@ -521,12 +521,14 @@ TEST(FakeCardXruns, MarkersRecoveryAndEffectsOnPlayedAudio) {
 // query fails (PulseAudio's plugin, once the server has played all it had,
 // does the same). Nothing then asks for a write that would fail, so the state
 // alone shows the under-run: the run restarts both streams and goes on instead
-// of waiting out the stall limit ("no audio moved for 10 seconds").
+// of waiting out the stall limit ("no audio moved for 10 seconds"). The card
+// plays only when the program waits for room, so the delay is longer than the
+// buffer: a shorter one never fills it.
 TEST(FakeCardXrun, UnderRunShownOnlyInThePlugStreamsStateRestarts) {
     const card_run run =
         run_on_card("xrun-plug",
                     kUsualGeometry + "access [ RW_INTERLEAVED ] playback.playback_free [ 0 error ]",
-                    {"1", "1", "2", "0.05", "48000", "2"}, 2);
+                    {"1", "1", "2", "0.5", "48000", "2"}, 2);
     ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
     EXPECT_FALSE(run.result.timed_out);
     EXPECT_EQ(run.result.err.find("no audio moved"), std::string::npos) << run.result.err;
