@@ -76,9 +76,9 @@ int32_t cushion_after_underrun(int32_t cushion_frames, int32_t delay_frames,
 // The room a cycle may fill on playback (frames): the room the device reports,
 // as far as the frames queued stay within the delay played. The loop asks it
 // from each start until playback has taken something (the start's first
-// sample of what the streams hold): playback that a device holds back at the
-// start while capture runs on (a sound server may start a new stream late)
-// would otherwise take all that capture brought meanwhile, and the delay heard
+// sample of what the streams hold): playback that a device starts later than
+// capture (two streams that do not start on one trigger) would otherwise
+// take all that capture brought meanwhile, and the delay heard
 // would be longer by as much for the rest of the run. It stays in capture
 // instead, where that first sample finds it and lets it go. (Not after that:
 // PulseAudio's server, once a stream ran dry, plays again only when it holds
