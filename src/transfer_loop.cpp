@@ -211,18 +211,43 @@ int64_t playback_position(const loop_state& state, snd_pcm_sframes_t room,
 
 // A stream that moved since it was last looked at moved during this wait:
 // its position is a sample of its clock at now_ns.
-void note_positions(loop_state& state, int64_t now_ns, snd_pcm_sframes_t captured,
-                    snd_pcm_sframes_t room, snd_pcm_uframes_t playback_buffer) {
-    const int64_t capture_at = capture_position(state, captured);
+void note_playback_position(loop_state& state, int64_t now_ns, snd_pcm_sframes_t room,
+                            snd_pcm_uframes_t playback_buffer) {
     const int64_t playback_at = playback_position(state, room, playback_buffer);
-    if (capture_at != state.capture_seen)
-        state.capture_fit = add_to_clock_fit(state.capture_fit, now_ns,
-                                             static_cast<double>(capture_at), FIT_TAU_S);
     if (playback_at != state.playback_seen)
         state.playback_fit = add_to_clock_fit(state.playback_fit, now_ns,
                                               static_cast<double>(playback_at), FIT_TAU_S);
-    state.capture_seen = capture_at;
     state.playback_seen = playback_at;
+}
+
+void note_positions(loop_state& state, int64_t now_ns, snd_pcm_sframes_t captured,
+                    snd_pcm_sframes_t room, snd_pcm_uframes_t playback_buffer) {
+    const int64_t capture_at = capture_position(state, captured);
+    if (capture_at != state.capture_seen)
+        state.capture_fit = add_to_clock_fit(state.capture_fit, now_ns,
+                                             static_cast<double>(capture_at), FIT_TAU_S);
+    state.capture_seen = capture_at;
+    note_playback_position(state, now_ns, room, playback_buffer);
+}
+
+// Waits until playback has room for its wake-up threshold, as every cycle
+// starts. A wait that had to block ended as the card moved playback on: that
+// moment is a sample of playback's clock, as a watched wait's is. (A cycle for
+// the few frames a resampled cycle leaves of a capture period waits so for
+// playback's period to end; the watched wait after it then never sees
+// playback move, and its line would run on a slope guessed from its first
+// seconds.)
+void wait_for_playback(const stream_pair& streams, loop_state& state, const clock_watch& watch,
+                       snd_pcm_uframes_t playback_buffer) {
+    const snd_pcm_sframes_t room_before =
+        watch.usable ? snd_pcm_avail_update(streams.playback) : -1;
+    const int ready = snd_pcm_wait(streams.playback, WAIT_TIMEOUT_MS);
+    if (ready != 1 || room_before < 0 ||
+        static_cast<snd_pcm_uframes_t>(room_before) >= watch.playback_avail_min)
+        return;
+    const int64_t now = monotonic_ns();
+    const snd_pcm_sframes_t room = snd_pcm_avail(streams.playback);
+    if (room >= 0) note_playback_position(state, now, room, playback_buffer);
 }
 
 void set_playback_avail_min(const stream_pair& streams, const clock_watch& watch,
@@ -460,9 +485,15 @@ int32_t resample_playback(const run_settings& settings, delay_buffers& buffers, 
 namespace {
 
 // Says so when the device holds more than the delay: the rings then delay by
-// nothing, and the delay played is what the device holds.
-void say_delay_played(const delay_buffers& buffers, int64_t ring_delay, uint32_t rate) {
-    if (ring_delay >= 0) return;
+// nothing, and the delay played is what the device holds. Not for an excess
+// within `known_to` frames, what the sum of the streams is known to: through a
+// sound server's plugin, whose room and capture move a period at a time
+// whatever the server did meanwhile, a period. (PulseAudio's, at 0.2 s beside
+// a client that holds the server at 100 ms, summed a thousand frames beyond
+// the delay while the delay heard was 32 frames beyond it.)
+void say_delay_played(const delay_buffers& buffers, int64_t ring_delay, uint32_t rate,
+                      int64_t known_to) {
+    if (ring_delay >= -known_to) return;
     const int64_t played = buffers.delay_bytes / BYTES_PER_SAMPLE - ring_delay;
     std::fflush(stdout);
     std::fprintf(stderr,
@@ -508,7 +539,9 @@ int64_t shed_capture(const run_settings& settings, const stream_pair& streams,
 // first_start_too_long); the caller does so once this cycle's audio is written.
 bool sample_latency(const run_settings& settings, const stream_pair& streams,
                     delay_buffers& buffers, loop_state& state, uint32_t rate,
-                    snd_pcm_uframes_t playback_buffer, snd_pcm_uframes_t capture_period) {
+                    snd_pcm_uframes_t playback_buffer, snd_pcm_uframes_t capture_period,
+                    bool through_server) {
+    const int64_t known_to = through_server ? static_cast<int64_t>(capture_period) : 0;
     // Playback is read on both sides of capture, and the two readings averaged:
     // the card moves on between the calls, and the sum must be of one moment.
     const snd_pcm_sframes_t room_before = snd_pcm_avail(streams.playback);
@@ -565,7 +598,7 @@ bool sample_latency(const run_settings& settings, const stream_pair& streams,
         // Capture's positions count from the new start: its line starts afresh.
         state.capture_fit = start_clock_fit(state.started_ns, settings.sample_rate);
         state.capture_seen = 0;
-        say_delay_played(buffers, ring_delay + dropped, rate);
+        say_delay_played(buffers, ring_delay + dropped, rate, known_to);
         return false;
     }
     const bool nothing_heard = !state.restarted &&
@@ -593,7 +626,7 @@ bool sample_latency(const run_settings& settings, const stream_pair& streams,
     }
     if (state.latency_samples < LATENCY_SAMPLES) return false;
     buffers.ring_delay_bytes = new_delay_bytes;
-    say_delay_played(buffers, ring_delay, rate);
+    say_delay_played(buffers, ring_delay, rate, known_to);
     return false;
 }
 
@@ -979,7 +1012,7 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
             alarm(CYCLE_LIMIT_S);
             alarm_set_ns = cycle_ns;
         }
-        snd_pcm_wait(streams.playback, WAIT_TIMEOUT_MS);
+        wait_for_playback(streams, state, watch, clock.geometry.playback_buffer);
         // Capture is waited for only when it holds nothing: its wait lasts until
         // a whole period is in, while the frames already there may be what
         // playback needs now.
@@ -1007,7 +1040,7 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
             state.frames_since_start > 0) {
             start_again = sample_latency(settings, streams, buffers, state, clock.rate,
                                          clock.geometry.playback_buffer,
-                                         clock.geometry.capture_period);
+                                         clock.geometry.capture_period, through_server);
             captured = snd_pcm_avail_update(streams.capture);  // the sample may have shed some
         }
         if (watch.usable) {

@@ -338,6 +338,16 @@ for out in 3 4; do
             break
         fi
     done
+    # A delay the run says it plays instead of the one asked for must be the
+    # one heard: nearer it than to the one asked for.
+    said=$(grep -o 'cannot play a delay this short: the delay is [0-9.]* sec ([0-9]* frames)' \
+        "$case_dir/stderr.txt" | tail -1 | sed 's/.*(\([0-9]*\) frames)/\1/' || true)
+    if [ -n "$said" ]; then
+        off_said=$(( delay_frames > said ? delay_frames - said : said - delay_frames ))
+        off_asked=$(( delay_frames > requested_frames ? delay_frames - requested_frames : requested_frames - delay_frames ))
+        [ "$off_said" -le "$off_asked" ] ||
+            judge word "$name: says the delay is $said frames, but $delay_frames are heard, nearer the $requested_frames asked for"
+    fi
     [ "$unmatched" = 0 ] || judge altered "$name: $unmatched frames altered"
     [ "$jumps" = 0 ] && [ "$others" = 0 ] || judge jumps "$name: the delay jumps $jumps times"
     [ "$gaps" = 0 ] || judge gaps "$name: $gaps gaps"
