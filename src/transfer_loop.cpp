@@ -339,10 +339,10 @@ snd_pcm_sframes_t wait_watching_clocks(const stream_pair& streams, loop_state& s
 // On two clocks the sum sampled for the rings' delay (see sample_latency) may
 // be a period off: the streams' periods end at different moments, and
 // whichever ended last counts whole. The sum read from the two lines is not,
-// so once a drift is measured it sets the delay: the rings' delay is moved
-// while nothing has been heard (the audio they hold moves with it), and
-// otherwise the level target takes the difference and the ratio brings the
-// delay back gradually.
+// so once they put it elsewhere, or a drift is measured, it sets the delay:
+// the rings' delay is moved while nothing has been heard (the audio they hold
+// moves with it), and otherwise the level target takes the difference and the
+// ratio brings the delay back gradually.
 //
 // Held at the cushion, the audio in flight leaves no slack at the moment the
 // two clocks' periods end together: a capture period lands just as playback
@@ -381,6 +381,7 @@ void delay_from_fitted_sum(const run_settings& settings, const stream_pair& stre
         state.frames_played += queued;
         state.frames_written_since_start += queued;
         buffers.cushion_frames += static_cast<int32_t>(queued);
+        state.level_target += static_cast<double>(queued);  // in flight now, on purpose
         wanted -= queued;
         const auto wanted_bytes = static_cast<int32_t>(BYTES_PER_SAMPLE * wanted);
         if (wanted_bytes != buffers.ring_delay_bytes)
@@ -417,6 +418,17 @@ void follow_clocks(const run_settings& settings, const stream_pair& streams, del
     double drift = drift_ppm(capture.rate, playback.rate);
     const double error =
         drift_error_ppm(capture.rate, capture.rate_error, playback.rate, playback.rate_error);
+    // The rings were set for the sampled sum; once the lines put the sum
+    // elsewhere by more than they can tell, the rings follow them while
+    // nothing has been heard, before the drift itself is sure (at 1000 ppm
+    // that takes a second or two more, by when a 3 s delay is heard).
+    if (!state.target_from_delay && !state.resampling) {
+        const double sampled =
+            static_cast<double>(buffers.delay_bytes - buffers.ring_delay_bytes) / BYTES_PER_SAMPLE;
+        if (std::fabs(state.level_target - sampled) >
+            std::max(LEVEL_THRESHOLD_SECONDS * rate, LEVEL_SPREADS * level_spread(capture, playback)))
+            delay_from_fitted_sum(settings, streams, buffers, state, drift, capture_period);
+    }
     if (!state.resampling) {
         // The seconds the drift has been acting on the lines, as far as old
         // pairs still count. (A stream can go unseen for a while: one whose
@@ -429,7 +441,8 @@ void follow_clocks(const run_settings& settings, const stream_pair& streams, del
         state.needed_since_ns = needed_since(needed, state.needed_since_ns, now_ns);
         if (!needed_long_enough(state.needed_since_ns, now_ns)) return;
         state.resampling = true;
-        delay_from_fitted_sum(settings, streams, buffers, state, drift, capture_period);
+        if (!state.target_from_delay)
+            delay_from_fitted_sum(settings, streams, buffers, state, drift, capture_period);
     }
     // After a restart the lines start afresh and their first drifts are rough:
     // the last one stays until a new one is about as sure.

@@ -247,6 +247,8 @@ const drift_case kSameClock[] = {{"same_clock", 0, 20, "3"}};
 // mismatch, to see it in a minute.
 const drift_case kTwoClocks[] = {
     {"capture_fast_1000_ppm", 1000, 60, "3"},
+    // Heard 1.8 s in: the rings must be set right before the drift is sure.
+    {"capture_fast_1000_ppm_2_s", 1000, 30, "2"},
     {"capture_slow_1000_ppm", -1000, 60, "3"},
     {"capture_fast_100_ppm", 100, 60, "3"},
     {"capture_slow_100_ppm", -100, 60, "3"},
