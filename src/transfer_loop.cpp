@@ -381,7 +381,7 @@ void delay_from_fitted_sum(const run_settings& settings, const stream_pair& stre
         state.frames_played += queued;
         state.frames_written_since_start += queued;
         buffers.cushion_frames += static_cast<int32_t>(queued);
-        state.level_target += static_cast<double>(queued);  // in flight now, on purpose
+        state.level_target += static_cast<double>(queued);  // in flight on purpose: no error
         wanted -= queued;
         const auto wanted_bytes = static_cast<int32_t>(BYTES_PER_SAMPLE * wanted);
         if (wanted_bytes != buffers.ring_delay_bytes)
