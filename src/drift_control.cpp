@@ -71,8 +71,12 @@ bool correction_needed(double drift_ppm_value, double drift_error_ppm_value, dou
     if (drift > DRIFT_THRESHOLD_PPM && drift > DRIFT_CONFIDENCE * drift_error_ppm_value &&
         drifted_frames > beyond_spread)
         return true;
+    return level_beyond_doubt(level_error_frames, level_spread_frames, sample_rate);
+}
+
+bool level_beyond_doubt(double level_error_frames, double level_spread_frames, double sample_rate) {
     const double level = std::fabs(level_error_frames);
-    return level > LEVEL_THRESHOLD_SECONDS * sample_rate && level > beyond_spread;
+    return level > LEVEL_THRESHOLD_SECONDS * sample_rate && level > LEVEL_SPREADS * level_spread_frames;
 }
 
 int64_t needed_since(bool needed, int64_t since_ns, int64_t now_ns) {

@@ -77,6 +77,10 @@ int64_t needed_since(bool needed, int64_t since_ns, int64_t now_ns);
 // Whether it has been seen long enough to turn resampling on.
 bool needed_long_enough(int64_t since_ns, int64_t now_ns);
 
+// Whether a level error (frames) is beyond what the lines can tell: more than
+// half a millisecond and LEVEL_SPREADS times level_spread_frames.
+bool level_beyond_doubt(double level_error_frames, double level_spread_frames, double sample_rate);
+
 // Whether a measured difference calls for resampling. Either a drift clear of
 // the threshold and of its error, which over the seconds the lines span
 // (span_seconds) has moved the streams apart by more than LEVEL_SPREADS times

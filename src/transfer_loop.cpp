@@ -425,8 +425,7 @@ void follow_clocks(const run_settings& settings, const stream_pair& streams, del
     if (!state.target_from_delay && !state.resampling) {
         const double sampled =
             static_cast<double>(buffers.delay_bytes - buffers.ring_delay_bytes) / BYTES_PER_SAMPLE;
-        if (std::fabs(state.level_target - sampled) >
-            std::max(LEVEL_THRESHOLD_SECONDS * rate, LEVEL_SPREADS * level_spread(capture, playback)))
+        if (level_beyond_doubt(state.level_target - sampled, level_spread(capture, playback), rate))
             delay_from_fitted_sum(settings, streams, buffers, state, drift, capture_period);
     }
     if (!state.resampling) {
