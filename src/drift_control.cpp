@@ -48,6 +48,20 @@ fitted_line line_of(const clock_fit& fit, int64_t t_ns) {
     return line;
 }
 
+clock_fit take_clock_pair(const clock_fit& fit, int64_t t_ns, double position, double tau_s) {
+    const fitted_line line = line_of(fit, t_ns);
+    const double below = line.position - position;
+    if (line.valid && fit.late_in_row + 1 < MOST_LATE_IN_ROW &&
+        below > LATE_PAIR_SECONDS * fit.nominal_rate && below > LEVEL_SPREADS * line.spread) {
+        clock_fit next = fit;
+        ++next.late_in_row;
+        return next;
+    }
+    clock_fit next = add_to_clock_fit(fit, t_ns, position, tau_s);
+    next.late_in_row = 0;
+    return next;
+}
+
 double drift_ppm(double capture_rate, double playback_rate) {
     return (capture_rate / playback_rate - 1.0) * 1e6;
 }

@@ -19,6 +19,7 @@ struct clock_fit {
     double first_s = 0.0;       // the first pair's time
     double last_s = 0.0;        // the last pair's time
     int count = 0;              // pairs taken
+    int late_in_row = 0;        // pairs left out in a row as seen late
     double w = 0.0, wt = 0.0, wx = 0.0, wtt = 0.0, wtx = 0.0, wxx = 0.0;
 };
 
@@ -44,6 +45,22 @@ clock_fit add_to_clock_fit(const clock_fit& fit, int64_t t_ns, double position, 
 
 // The fitted line, and its position at t_ns.
 fitted_line line_of(const clock_fit& fit, int64_t t_ns);
+
+// A pair further than this below its stream's line, and LEVEL_SPREADS times
+// the line's spread, was seen late: the loop woke or ran late after the
+// stream moved, so the pair's time is when the loop looked, not when the
+// clock moved. (A pair is never seen early.) One such pair, 6 ms late, held a
+// line's spread at 60 frames for seconds and kept a 1000 ppm drift from being
+// followed.
+constexpr double LATE_PAIR_SECONDS = 0.0005;
+// A line that this many pairs in a row fall below has gone wrong itself: the
+// last of them is taken.
+constexpr int MOST_LATE_IN_ROW = 3;
+
+// The fit with one more pair, as add_to_clock_fit, unless the fit's line is
+// trusted and puts the pair late (see LATE_PAIR_SECONDS): such a pair is
+// counted and left out.
+clock_fit take_clock_pair(const clock_fit& fit, int64_t t_ns, double position, double tau_s);
 
 // Parts per million by which capture runs faster than playback.
 double drift_ppm(double capture_rate, double playback_rate);

@@ -215,7 +215,7 @@ void note_playback_position(loop_state& state, int64_t now_ns, snd_pcm_sframes_t
                             snd_pcm_uframes_t playback_buffer) {
     const int64_t playback_at = playback_position(state, room, playback_buffer);
     if (playback_at != state.playback_seen)
-        state.playback_fit = add_to_clock_fit(state.playback_fit, now_ns,
+        state.playback_fit = take_clock_pair(state.playback_fit, now_ns,
                                               static_cast<double>(playback_at), FIT_TAU_S);
     state.playback_seen = playback_at;
 }
@@ -224,7 +224,7 @@ void note_positions(loop_state& state, int64_t now_ns, snd_pcm_sframes_t capture
                     snd_pcm_sframes_t room, snd_pcm_uframes_t playback_buffer) {
     const int64_t capture_at = capture_position(state, captured);
     if (capture_at != state.capture_seen)
-        state.capture_fit = add_to_clock_fit(state.capture_fit, now_ns,
+        state.capture_fit = take_clock_pair(state.capture_fit, now_ns,
                                              static_cast<double>(capture_at), FIT_TAU_S);
     state.capture_seen = capture_at;
     note_playback_position(state, now_ns, room, playback_buffer);

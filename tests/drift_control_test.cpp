@@ -118,6 +118,47 @@ TEST(ClockFit, OldPairsFadeSoANewRateTakesOver) {
     EXPECT_NEAR(line.rate, kRate * 1.001, 0.05);
 }
 
+TEST(ClockFit, PairsSeenLateAreLeftOutUnlessTheLineWentWrong) {
+    // A card's periods of 4096 frames, each seen 50 us after it ended, for a second.
+    const auto edge_ns = [](int64_t position) { return position * 1'000'000'000 / 48000 + 50'000; };
+    clock_fit fit = start_clock_fit(0, kRate);
+    int64_t position = 0;
+    for (int k = 0; k < 12; ++k) {
+        position += 4096;
+        fit = take_clock_pair(fit, edge_ns(position), static_cast<double>(position), 20);
+    }
+    ASSERT_EQ(fit.count, 12);
+    struct row {
+        const char* name;
+        int64_t seen_after_ns;  // after the period's end
+        bool taken;
+    };
+    const row rows[] = {
+        {"on time", 50'000, true},
+        {"a little late, within half a millisecond", 400'000, true},
+        {"6 ms late", 6'000'000, false},
+        {"early (not from a late look)", -2'000'000, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const clock_fit next =
+            take_clock_pair(fit, edge_ns(position + 4096) - 50'000 + r.seen_after_ns,
+                            static_cast<double>(position + 4096), 20);
+        EXPECT_EQ(next.count, fit.count + (r.taken ? 1 : 0));
+        EXPECT_EQ(next.late_in_row, r.taken ? 0 : 1);
+    }
+    // A stream that really stands 10 ms behind its line from now on (a lost
+    // stretch): its line takes the third such pair, and follows.
+    for (int k = 1; k <= MOST_LATE_IN_ROW; ++k) {
+        position += 4096;
+        const clock_fit next = take_clock_pair(fit, edge_ns(position) + 10'000'000,
+                                               static_cast<double>(position), 20);
+        EXPECT_EQ(next.count, fit.count + (k == MOST_LATE_IN_ROW ? 1 : 0)) << "pair " << k;
+        fit = next;
+    }
+    EXPECT_EQ(fit.late_in_row, 0);
+}
+
 TEST(Correction, TurnsOnOnlyForAMeasuredDifference) {
     struct row {
         double drift_ppm, drift_error_ppm, span_s, level_error_frames, level_spread_frames;
@@ -185,7 +226,7 @@ TEST(Correction, ADifferenceMustLastHalfASecond) {
 // Two streams as the loop sees them through a sound server's plugin or on a
 // card: a cycle every `step` frames of the stream's clock, noticed some time
 // late (a little jitter, and now and then a cycle late by up to `late_share`
-// of a step); through a server the position each cycle shows is uneven, up to
+// of a step, which the fits leave out when they can tell); through a server the position each cycle shows is uneven, up to
 // `uneven` of a step short of what the clock has counted, and capture is seen
 // to move only on some cycles (the loop notices it only while it waits).
 struct watched_pair {
@@ -231,11 +272,11 @@ decision_run decide(const watched_pair& pair, double seconds, uint32_t seed) {
         const int64_t capture_now = shown(counted(pair.capture_ppm), capture_shown);
         const auto at = [&](double s) { return start_ns + static_cast<int64_t>(s * 1e9); };
         if (playback_now != playback_shown)
-            playback = add_to_clock_fit(playback, at(cycle_s + 0.0001 * next_uniform(seed)),
-                                        static_cast<double>(playback_now), 20.0);
+            playback = take_clock_pair(playback, at(cycle_s + 0.0001 * next_uniform(seed)),
+                                       static_cast<double>(playback_now), 20.0);
         if (capture_now != capture_shown && next_uniform(seed) < pair.seen_share)
-            capture = add_to_clock_fit(capture, at(cycle_s + 0.0002 + 0.0001 * next_uniform(seed)),
-                                       static_cast<double>(capture_now), 20.0);
+            capture = take_clock_pair(capture, at(cycle_s + 0.0002 + 0.0001 * next_uniform(seed)),
+                                      static_cast<double>(capture_now), 20.0);
         playback_shown = playback_now;
         capture_shown = capture_now;
 
@@ -290,6 +331,10 @@ TEST(Correction, OneClockThroughASoundServerNeverTurnsItOn) {
         {"cards -1000 ppm apart", {-1000, 1024, 0.0, 0.02, 1.0}, 20, 2.5},
         {"cards 100 ppm apart", {100, 1024, 0.0, 0.02, 1.0}, 20, 7.0},
         {"cards 20 ppm apart", {20, 1024, 0.0, 0.02, 1.0}, 60, 35.0},
+        // Now and then a cycle seen up to 8 ms late (a loaded machine).
+        {"cards 1000 ppm apart, woken late", {1000, 4096, 0.0, 0.1, 1.0}, 20, 2.5},
+        {"cards -1000 ppm apart, woken late", {-1000, 4096, 0.0, 0.1, 1.0}, 20, 2.5},
+        {"card, one clock, woken late", {0, 4096, 0.0, 0.1, 1.0}, 60, -1},
     };
     for (const row& r : rows) {
         for (uint32_t seed : {1u, 2u, 3u}) {
