@@ -182,6 +182,10 @@ constexpr double MIN_FIT_SECONDS = 1.0;
 constexpr int32_t RESAMPLE_MARGIN_FRAMES = 32;
 // The shortest time (ns) from one watched wait to the next.
 constexpr int64_t WATCH_INTERVAL_NS = 20'000'000;
+// Two looks at playback this close (ns) time a move seen between them, to
+// within half of that (the loop's work between two looks takes some tenths
+// of a millisecond).
+constexpr int64_t LOOK_GAP_NS = 1'000'000;
 // The most silence (frames) added to the cushion when two clocks are found:
 // slack for the moment both streams' periods end together.
 constexpr int64_t TWO_CLOCK_MARGIN_FRAMES = 1024;
@@ -214,18 +218,37 @@ int64_t playback_position(const loop_state& state, snd_pcm_sframes_t room,
 void note_playback_position(loop_state& state, int64_t now_ns, snd_pcm_sframes_t room,
                             snd_pcm_uframes_t playback_buffer) {
     const int64_t playback_at = playback_position(state, room, playback_buffer);
-    if (playback_at != state.playback_seen)
+    if (playback_at != state.playback_seen) {
         state.playback_fit = take_clock_pair(state.playback_fit, now_ns,
-                                              static_cast<double>(playback_at), FIT_TAU_S);
+                                             static_cast<double>(playback_at), FIT_TAU_S);
+        state.playback_moved_ns = now_ns;
+    }
     state.playback_seen = playback_at;
+    state.playback_looked_ns = now_ns;
+}
+
+// A look at playback's position outside a wait that watched it move: a move
+// since the last look happened between the two, and is timed halfway when
+// they came at most LOOK_GAP_NS apart; otherwise its moment is not known.
+void look_at_playback(loop_state& state, int64_t now_ns, snd_pcm_sframes_t room,
+                      snd_pcm_uframes_t playback_buffer) {
+    const int64_t playback_at = playback_position(state, room, playback_buffer);
+    if (playback_at != state.playback_seen) {
+        const int64_t gap_ns = now_ns - state.playback_looked_ns;
+        state.playback_moved_ns = gap_ns <= LOOK_GAP_NS ? now_ns - gap_ns / 2 : 0;
+        state.playback_seen = playback_at;
+    }
+    state.playback_looked_ns = now_ns;
 }
 
 void note_positions(loop_state& state, int64_t now_ns, snd_pcm_sframes_t captured,
                     snd_pcm_sframes_t room, snd_pcm_uframes_t playback_buffer) {
     const int64_t capture_at = capture_position(state, captured);
-    if (capture_at != state.capture_seen)
+    if (capture_at != state.capture_seen) {
         state.capture_fit = take_clock_pair(state.capture_fit, now_ns,
-                                             static_cast<double>(capture_at), FIT_TAU_S);
+                                            static_cast<double>(capture_at), FIT_TAU_S);
+        state.capture_moved_ns = now_ns;
+    }
     state.capture_seen = capture_at;
     note_playback_position(state, now_ns, room, playback_buffer);
 }
@@ -241,6 +264,7 @@ void wait_for_playback(const stream_pair& streams, loop_state& state, const cloc
                        snd_pcm_uframes_t playback_buffer) {
     const snd_pcm_sframes_t room_before =
         watch.usable ? snd_pcm_avail_update(streams.playback) : -1;
+    if (room_before >= 0) look_at_playback(state, monotonic_ns(), room_before, playback_buffer);
     const int ready = snd_pcm_wait(streams.playback, WAIT_TIMEOUT_MS);
     if (ready != 1 || room_before < 0 ||
         static_cast<snd_pcm_uframes_t>(room_before) >= watch.playback_avail_min)
@@ -286,8 +310,10 @@ snd_pcm_sframes_t wait_watching_clocks(const stream_pair& streams, loop_state& s
         return snd_pcm_avail_update(streams.capture);
     }
     // What moved before the wait is not a sample: its moment is not known.
-    state.capture_seen = capture_position(state, captured);
-    state.playback_seen = playback_position(state, room, playback_buffer);
+    const int64_t capture_at = capture_position(state, captured);
+    if (capture_at != state.capture_seen) state.capture_moved_ns = 0;
+    state.capture_seen = capture_at;
+    look_at_playback(state, monotonic_ns(), room, playback_buffer);
     if (captured > 0) return captured;
     pollfd fds[MAX_POLL_FDS];
     const int64_t deadline = monotonic_ns() + static_cast<int64_t>(WAIT_TIMEOUT_MS) * 1'000'000;
@@ -551,8 +577,9 @@ int64_t shed_capture(const run_settings& settings, const stream_pair& streams,
 // first_start_too_long); the caller does so once this cycle's audio is written.
 bool sample_latency(const run_settings& settings, const stream_pair& streams,
                     delay_buffers& buffers, loop_state& state, uint32_t rate,
-                    snd_pcm_uframes_t playback_buffer, snd_pcm_uframes_t capture_period,
-                    bool through_server) {
+                    const granted_geometry& geometry, bool through_server, bool timed) {
+    const snd_pcm_uframes_t playback_buffer = geometry.playback_buffer;
+    const snd_pcm_uframes_t capture_period = geometry.capture_period;
     const int64_t known_to = through_server ? static_cast<int64_t>(capture_period) : 0;
     // Playback is read on both sides of capture, and the two readings averaged:
     // the card moves on between the calls, and the sum must be of one moment.
@@ -562,8 +589,17 @@ bool sample_latency(const run_settings& settings, const stream_pair& streams,
     if (room_before < 0 || captured < 0 || room_after < room_before ||
         static_cast<snd_pcm_uframes_t>(room_after) > playback_buffer)
         return false;
-    const int64_t sum =
+    int64_t sum =
         static_cast<int64_t>(playback_buffer) - (room_before + room_after + 1) / 2 + captured;
+    // Where the clocks are watched, and capture's position is the one a
+    // watched wait saw move, the moments the two last moved put the sum at
+    // one moment (on two clocks the streams' periods end apart).
+    if (timed && room_before == room_after) {
+        look_at_playback(state, monotonic_ns(), room_after, playback_buffer);
+        if (capture_position(state, captured) == state.capture_seen)
+            sum = sum_at_one_moment(sum, state.capture_moved_ns, state.playback_moved_ns, rate,
+                                    static_cast<int64_t>(geometry.playback_period));
+    }
     const int64_t held_bytes = BYTES_PER_SAMPLE * state.frames_since_start;
     // Until playback has played a frame, capture runs on alone and the sum
     // grows: only once both move does it hold still.
@@ -610,6 +646,7 @@ bool sample_latency(const run_settings& settings, const stream_pair& streams,
         // Capture's positions count from the new start: its line starts afresh.
         state.capture_fit = start_clock_fit(state.started_ns, settings.sample_rate);
         state.capture_seen = 0;
+        state.capture_moved_ns = 0;
         say_delay_played(buffers, ring_delay + dropped, rate, known_to);
         return false;
     }
@@ -711,6 +748,8 @@ void start_streams(const run_settings& settings, const stream_pair& streams,
     state.playback_fit = start_clock_fit(state.started_ns, settings.sample_rate);
     state.capture_seen = 0;
     state.playback_seen = 0;
+    state.capture_moved_ns = 0;
+    state.playback_moved_ns = 0;
     state.owed_frames = 0.0;
     src_reset(buffers.resampler);
     // A target not yet taken is taken after this start.
@@ -784,6 +823,15 @@ bool first_start_too_long(int64_t excess, int64_t taken, int32_t cushion,
 
 snd_pcm_uframes_t captured_cap(snd_pcm_sframes_t captured) {
     return captured > 0 ? static_cast<snd_pcm_uframes_t>(captured) : STAGING_FRAMES;
+}
+
+int64_t sum_at_one_moment(int64_t sum, int64_t capture_moved_ns, int64_t playback_moved_ns,
+                          uint32_t rate, int64_t most) {
+    const int64_t between_ns = playback_moved_ns - capture_moved_ns;
+    if (capture_moved_ns == 0 || playback_moved_ns == 0 || std::abs(between_ns) <= SAME_MOMENT_NS)
+        return sum;
+    const int64_t between = std::llround(static_cast<double>(between_ns) * rate * 1e-9);
+    return std::abs(between) <= most ? sum + between : sum;
 }
 
 int64_t latency_beyond_cushion(int64_t* samples, int count, int32_t cushion_frames) {
@@ -1051,8 +1099,7 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         if (clock.geometry.clocked && state.latency_samples < LATENCY_SAMPLES &&
             state.frames_since_start > 0) {
             start_again = sample_latency(settings, streams, buffers, state, clock.rate,
-                                         clock.geometry.playback_buffer,
-                                         clock.geometry.capture_period, through_server);
+                                         clock.geometry, through_server, watch.usable);
             captured = snd_pcm_avail_update(streams.capture);  // the sample may have shed some
         }
         if (watch.usable) {

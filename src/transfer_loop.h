@@ -48,6 +48,11 @@ struct loop_state {
     clock_fit playback_fit;
     int64_t capture_seen = 0;   // the stream positions last looked at
     int64_t playback_seen = 0;
+    // When those positions were first seen (CLOCK_MONOTONIC; 0: not known
+    // closely), and when playback's was last looked at.
+    int64_t capture_moved_ns = 0;
+    int64_t playback_moved_ns = 0;
+    int64_t playback_looked_ns = 0;
     int64_t next_watch_ns = 0;  // the clocks are watched in a wait from then on
     int64_t settled_ns = 0;          // when the rings' delay was settled (0: not yet)
     int64_t settled_in_flight = 0;   // frames written less frames read, then
@@ -90,6 +95,22 @@ snd_pcm_uframes_t captured_cap(snd_pcm_sframes_t captured);
 // written, less the cushion queued. 0 when capture started with playback;
 // less by what capture missed when it started later. Reorders the samples.
 int64_t latency_beyond_cushion(int64_t* samples, int count, int32_t cushion_frames);
+
+// Moves of the two streams this close (ns) are taken for one moment: that is
+// as closely as the loop's looks time them.
+constexpr int64_t SAME_MOMENT_NS = 500'000;
+
+// The frames two streams hold between them at one moment, from `sum`, read
+// off positions that move a period at a time: each stream has moved on
+// unseen since its position last moved, so the one whose position moved
+// later counts the time between whole. Capture's and playback's positions
+// moved at capture_moved_ns and playback_moved_ns (0: not known, and the sum
+// is left as it is). On one clock the two move together and nothing changes;
+// on two, read as capture's period lands just before playback's, the sum was
+// a period high. Moves within SAME_MOMENT_NS, or a difference beyond `most`
+// frames, leave the sum as it is.
+int64_t sum_at_one_moment(int64_t sum, int64_t capture_moved_ns, int64_t playback_moved_ns,
+                          uint32_t rate, int64_t most);
 
 // Whether playback that has taken nothing since stuck_since_ns is started again
 // (with both streams, as after an under-run): once it has stood still for

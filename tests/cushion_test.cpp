@@ -423,6 +423,33 @@ TEST(Latency, WhatTheDeviceHoldsBeyondTheCushion) {
     }
 }
 
+TEST(Latency, TheSumIsPutAtOneMomentFromWhenEachStreamLastMoved) {
+    // 48000 Hz; a sample read just after capture's period landed at 10 s.
+    constexpr int64_t kCaptureMoved = 10'000'000'000;
+    struct row {
+        const char* name;
+        int64_t capture_moved_ns, playback_moved_ns;
+        int64_t sum;  // what the sample makes of 10240 frames read
+    };
+    const row rows[] = {
+        {"one clock: both moved together", kCaptureMoved, kCaptureMoved, 10240},
+        {"one clock, the looks 0.3 ms apart", kCaptureMoved, kCaptureMoved + 300'000, 10240},
+        // Two clocks: playback's period ended 42.6 ms before capture's, and it
+        // has taken that much more since, unseen.
+        {"playback moved a period before capture", kCaptureMoved, kCaptureMoved - 42'600'000, 8195},
+        {"playback moved after capture", kCaptureMoved, kCaptureMoved + 10'000'000, 10720},
+        {"playback's moment not known", kCaptureMoved, 0, 10240},
+        {"capture's moment not known", 0, kCaptureMoved - 42'600'000, 10240},
+        // More than a playback period (2048 frames) apart: not a period's step.
+        {"too far apart to be one step", kCaptureMoved, kCaptureMoved - 50'000'000, 10240},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(sum_at_one_moment(10240, r.capture_moved_ns, r.playback_moved_ns, 48000, 2048),
+                  r.sum);
+    }
+}
+
 TEST(Realignment, RingsDelayByTheDelayLessTheCushion) {
     const int32_t ring_size = 131072;
     std::vector<unsigned char> rings[4];

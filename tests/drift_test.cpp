@@ -249,6 +249,11 @@ const drift_case kTwoClocks[] = {
     {"capture_fast_1000_ppm", 1000, 60, "3"},
     // Heard 1.8 s in: the rings must be set right before the drift is sure.
     {"capture_fast_1000_ppm_2_s", 1000, 30, "2"},
+    // Heard from 0.2 s on, long before the lines are trusted: the start's sum
+    // must be right. (Capture's periods end just before playback's here, and
+    // read at capture's, the sum was a period high: 28 ms short, then brought
+    // back at 1 ms a second.)
+    {"capture_fast_1000_ppm_0_2_s", 1000, 20, "0.2"},
     {"capture_slow_1000_ppm", -1000, 60, "3"},
     {"capture_fast_100_ppm", 100, 60, "3"},
     {"capture_slow_100_ppm", -100, 60, "3"},
