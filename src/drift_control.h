@@ -57,9 +57,9 @@ constexpr double LATE_PAIR_SECONDS = 0.0005;
 // last of them is taken.
 constexpr int MOST_LATE_IN_ROW = 3;
 
-// The fit with one more pair, as add_to_clock_fit, unless the fit's line is
-// trusted and puts the pair late (see LATE_PAIR_SECONDS): such a pair is
-// counted and left out.
+// The fit with one more pair, as add_to_clock_fit, unless the fit already
+// gives a line and that line puts the pair late (see LATE_PAIR_SECONDS): such
+// a pair is counted and left out.
 clock_fit take_clock_pair(const clock_fit& fit, int64_t t_ns, double position, double tau_s);
 
 // Parts per million by which capture runs faster than playback.
