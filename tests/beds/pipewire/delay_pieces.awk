@@ -3,9 +3,14 @@
 # before the source (a skipped or silent cycle in the recorded input) is lost
 # the same way in what delayline captured, so each signal frame's delay is
 # its output index minus its input index, wherever both hold it.
-#   awk -v input=<channel> -v output=<channel> -v near=<frames> -f delay_pieces.awk locate.txt
+#   awk -v input=<channel> -v output=<channel> -v near=<frames> -v settle=<frames> \
+#       -f delay_pieces.awk locate.txt
 # prints one line of key=value pairs:
 #   delay          the delay (frames) that holds for the most signal frames
+#   start_delay    the delay the output starts at: the first one heard for
+#                  `settle` signal frames in a row (a start that plays a few
+#                  frames at another delay and then settles is the settled
+#                  one); `delay` when none holds that long
 #   frames         signal frames heard at that delay
 #   other_frames   signal frames heard at another delay
 #   changes        times the delay changed where the output jumped
@@ -74,7 +79,7 @@ function near_input_event(i,    k, d) {
 
 END {
     if (!found["in"] || !found["out"]) {
-        print "delay=none frames=0 other_frames=0 changes=0 unmirrored=0 new_gaps=0 input_events=0 recorder_drops=0 graph_glitches=0 complete=1"
+        print "delay=none start_delay=none frames=0 other_frames=0 changes=0 unmirrored=0 new_gaps=0 input_events=0 recorder_drops=0 graph_glitches=0 complete=1"
         exit
     }
     complete = listed["in"] + 0 == listed_total["in"] && listed["out"] + 0 == listed_total["out"]
@@ -98,6 +103,8 @@ END {
     n_in = 0
     for (k = 1; k <= jumps["in"]; k++) in_break[++n_in] = jump_at["in", k] - jump_to["in", k]
     previous_delay = ""
+    start_delay = ""
+    held = 0
     changes = 0
     unmirrored = 0
     for (p = 1; p <= pieces; p++) {
@@ -122,6 +129,8 @@ END {
                 if (c == 1) changes++
                 else unmirrored++
             }
+            held = previous_delay != "" && d == previous_delay ? held + length_frames : length_frames
+            if (start_delay == "" && held >= settle) start_delay = d
             previous_delay = d
         }
     }
@@ -129,6 +138,7 @@ END {
     for (d in heard) if (best == "" || heard[d] > heard[best]) best = d
     other = 0
     for (d in heard) if (d != best) other += heard[d]
+    if (start_delay == "") start_delay = best
 
     # Output gaps that the input does not have at the same signal frames.
     new_gaps = 0
@@ -156,6 +166,6 @@ END {
     for (k = 1; k <= jumps["out"]; k++) glitches += near_input_event(jump_at["out", k])
     for (k = 1; k <= gaps["out"]; k++) glitches += near_input_event(gap_at["out", k])
 
-    printf "delay=%s frames=%d other_frames=%d changes=%d unmirrored=%d new_gaps=%d input_events=%d recorder_drops=%d graph_glitches=%d complete=%d\n",
-           best, heard[best], other, changes, unmirrored + 0, new_gaps, jumps["in"] + gaps["in"], drops, glitches, complete
+    printf "delay=%s start_delay=%s frames=%d other_frames=%d changes=%d unmirrored=%d new_gaps=%d input_events=%d recorder_drops=%d graph_glitches=%d complete=%d\n",
+           best, start_delay, heard[best], other, changes, unmirrored + 0, new_gaps, jumps["in"] + gaps["in"], drops, glitches, complete
 }

@@ -142,7 +142,7 @@ check_bed() {
         [ "$want" = - ] && continue
         rec=$((k + 2))
         pieces=$(awk -v input=$((want + 1)) -v output="$rec" -v near=$((2 * quantum)) \
-            -f "$here/delay_pieces.awk" "$work/locate.txt")
+            -v settle="$server_rate" -f "$here/delay_pieces.awk" "$work/locate.txt")
         echo "$pieces" >"$work/pieces_out$k.txt"
         for field in complete recorder_drops unmirrored graph_glitches; do
             value=$(echo "$pieces" | tr ' ' '\n' | sed -n "s/^$field=//p")
@@ -228,10 +228,14 @@ judge_run() {
                 echo "output $k:  carries sequence ${got:-?}, expected input $source_channel"
                 continue
             fi
-            local pieces measured frames other changes new_gaps unmatched first last span expected_frames
+            local pieces measured longest frames other changes new_gaps unmatched first last span expected_frames
             pieces="$work/pieces_out$k.txt"
             piece() { tr ' ' '\n' <"$pieces" | sed -n "s/^$1=//p"; }
-            measured=$(piece delay)
+            # The delay is the one the output starts at (held for a second);
+            # whether it holds to the end is the path's to judge, so a cycle
+            # the server loses later is counted once, as a change.
+            measured=$(piece start_delay)
+            longest=$(piece delay)
             frames=$(piece frames)
             other=$(piece other_frames)
             changes=$(piece changes)
@@ -245,8 +249,8 @@ judge_run() {
             # (rounded up to the program's 8192-frame chunks).
             expected_frames=$((run_frames - delay_frames))
             echo "output $k:  input $source_channel; delay requested $delay_frames, measured $measured" \
-                 "($((measured - delay_frames)) frames off); $frames frames bit-exact at it," \
-                 "$other at other delays; delay changes $changes, gaps $new_gaps, foreign frames $unmatched;" \
+                 "($((measured - delay_frames)) frames off) from the start; $frames frames bit-exact" \
+                 "at $longest, $other at other delays; delay changes $changes, gaps $new_gaps, foreign frames $unmatched;" \
                  "heard for $span frames"
             sed -n "s/^channel=$rec \(gap\|jump\) /           \1 /p" "$work/locate.txt" | head -n 6
             [ "$measured" != "$delay_frames" ] &&

@@ -100,6 +100,24 @@ out2="channel=4 sequence=0 first=100000 last=532999 offset=51840 exact=233000 ot
 out_events="jump at=300000 from=52096 to=51840"
 expect "256 frames skipped in the output: the delay changes" "path=1 delay=*"
 
+# Cycles the server lost on delayline's streams alone: a quantum of capture
+# (the delay a quantum shorter) and later one of playback (a gap, then the
+# delay back). The run started at the delay asked for and held it for most of
+# it; the changes are the path's.
+reset_run
+out2="channel=4 sequence=0 first=100000 last=532999 offset=51840 exact=300000 other_offsets=133000 silent=256 unmatched=0 jumps=2 gaps=1"
+out_events=$'jump at=150000 from=52096 to=51840\ngap at=450000 frames=256\njump at=450256 from=51840 to=52096'
+expect "a quantum lost on capture for most of the run, then one on playback" "path=1 delay=0"
+# The same losses with the start a quantum long: the start is what counts.
+out2=${out2/offset=51840/offset=52096}
+out_events=$'jump at=150000 from=54144 to=52096\ngap at=450000 frames=256\njump at=450256 from=52096 to=54144'
+expect "a start a quantum long, the delay asked for most of the run" "path=1 delay=1"
+# A few frames at another delay before the delay settles (under a second):
+# the settled delay is the start's.
+out2="channel=4 sequence=0 first=100000 last=532999 offset=52096 exact=422760 other_offsets=10240 silent=0 unmatched=0 jumps=1 gaps=0"
+out_events="jump at=110240 from=4096 to=52096"
+expect "10240 frames undelayed, then the delay asked for" "path=1 delay=0"
+
 reset_run
 out2="channel=4 sequence=0 first=100000 last=532999 offset=52096 exact=430952 other_offsets=0 silent=2048 unmatched=0 jumps=0 gaps=1"
 out_events="gap at=300000 frames=2048"
