@@ -825,6 +825,11 @@ snd_pcm_uframes_t captured_cap(snd_pcm_sframes_t captured) {
     return captured > 0 ? static_cast<snd_pcm_uframes_t>(captured) : STAGING_FRAMES;
 }
 
+snd_pcm_uframes_t read_within_ring_delay(int64_t read_since_start, int64_t ring_delay_frames) {
+    const int64_t left = ring_delay_frames - read_since_start;
+    return left > 0 ? static_cast<snd_pcm_uframes_t>(left) : STAGING_FRAMES;
+}
+
 int64_t sum_at_one_moment(int64_t sum, int64_t capture_moved_ns, int64_t playback_moved_ns,
                           uint32_t rate, int64_t most) {
     const int64_t between_ns = playback_moved_ns - capture_moved_ns;
@@ -1133,10 +1138,15 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
                 ? room_within_delay(device_room, clock.geometry.playback_buffer,
                                     buffers.delay_bytes / BYTES_PER_SAMPLE)
                 : device_room;
+        const snd_pcm_uframes_t unsampled_cap =
+            clock.geometry.clocked && state.latency_samples == 0 && !state.restarted
+                ? read_within_ring_delay(state.frames_since_start,
+                                         buffers.ring_delay_bytes / BYTES_PER_SAMPLE)
+                : STAGING_FRAMES;
         const snd_pcm_uframes_t chunk_frames =
             std::min({chunk_frames_for(playback_room, state.capture_cursor, state.playback_cursor),
                       chunk_cap, frames_left,
-                      captured_cap(captured),
+                      captured_cap(captured), unsampled_cap,
                       static_cast<snd_pcm_uframes_t>(state.resampling
                                                          ? STAGING_FRAMES - RESAMPLE_MARGIN_FRAMES
                                                          : STAGING_FRAMES)});

@@ -89,6 +89,14 @@ snd_pcm_uframes_t chunk_frames_for(snd_pcm_sframes_t playback_free, int32_t capt
 // what was captured only when it is read).
 snd_pcm_uframes_t captured_cap(snd_pcm_sframes_t captured);
 
+// The most a read takes (frames) from a start until its first sample of what
+// the streams hold: what the rings delay by, less what was read since the
+// start. All of it then waits in the rings, none of it on playback, and the
+// sample can still set the rings without changing anything heard (a capture
+// period longer than the rings' delay would otherwise have put audio on
+// playback with the first read). Once that much is read it caps nothing.
+snd_pcm_uframes_t read_within_ring_delay(int64_t read_since_start, int64_t ring_delay_frames);
+
 // What the device holds beyond the cushion (frames, negative when less): the
 // median of samples of frames queued on playback + frames captured and not yet
 // read, each taken at the top of a cycle when everything read has been

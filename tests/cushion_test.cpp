@@ -450,6 +450,29 @@ TEST(Latency, TheSumIsPutAtOneMomentFromWhenEachStreamLastMoved) {
     }
 }
 
+TEST(Latency, ReadsBeforeTheFirstSampleStayWithinTheRingsDelay) {
+    struct row {
+        const char* name;
+        int64_t read_since_start, ring_delay;
+        snd_pcm_uframes_t most;
+    };
+    const row rows[] = {
+        // 0.2 s at 48000 Hz beside an 8192-frame cushion, 2048-frame periods:
+        // the first read takes 1408 of the period, the sample comes before the rest.
+        {"the start's first read", 0, 1408, 1408},
+        {"part of it read", 1000, 1408, 408},
+        {"all of it read: the sample may still find playback not yet moving", 1408, 1408,
+         STAGING_FRAMES},
+        // A first start that had capture pile up reads on as it always did.
+        {"more read than the rings delay by", 2048, 1408, STAGING_FRAMES},
+        {"the rings delay by nothing", 0, 0, STAGING_FRAMES},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(read_within_ring_delay(r.read_since_start, r.ring_delay), r.most);
+    }
+}
+
 TEST(Realignment, RingsDelayByTheDelayLessTheCushion) {
     const int32_t ring_size = 131072;
     std::vector<unsigned char> rings[4];

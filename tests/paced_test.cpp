@@ -164,6 +164,16 @@ const paced_case kCases[] = {
     // off the period grid holds before its first period end show to no read.)
     {"capture_starts_late", "period_frames [ 3000 ] buffer_frames [ 12000 ] capture { start_late_ms 125 }",
      {"1", "1", "2", "3", "48000", "20"}, 48000, 144000, 1, false, ""},
+    // Capture that starts a period late, with periods longer than what the
+    // rings delay by beside the cushion (2048 for 1408 frames): the start's
+    // first sample must still find nothing of the audio read queued on
+    // playback, and set the rings before any of it is heard. Before: the
+    // first read had queued audio at the rings' first setting, the samples
+    // were applied only with the ninth, and the delay heard began a period
+    // short for half a second, then jumped.
+    {"capture_starts_a_period_late_on_a_short_ring",
+     "period_frames [ 2048 ] capture { start_late_ms 64 }", {"1", "1", "2", "0.3", "32000", "12"},
+     32000, 9600, 0, false, ""},
     {"stopped_300_ms", "", {"1", "1", "2", "3", "44100", "20"}, 44100, 132300, 1, true, ""},
     // Delayed auditory feedback on 256-frame periods for a minute while both
     // cores are busy with other work.

@@ -142,7 +142,7 @@ check_bed() {
         [ "$want" = - ] && continue
         rec=$((k + 2))
         pieces=$(awk -v input=$((want + 1)) -v output="$rec" -v near=$((2 * quantum)) \
-            -v settle="$server_rate" -f "$here/delay_pieces.awk" "$work/locate.txt")
+            -v settle=$((server_rate / 4)) -f "$here/delay_pieces.awk" "$work/locate.txt")
         echo "$pieces" >"$work/pieces_out$k.txt"
         for field in complete recorder_drops unmirrored graph_glitches; do
             value=$(echo "$pieces" | tr ' ' '\n' | sed -n "s/^$field=//p")
@@ -231,7 +231,7 @@ judge_run() {
             local pieces measured longest frames other changes new_gaps unmatched first last span expected_frames
             pieces="$work/pieces_out$k.txt"
             piece() { tr ' ' '\n' <"$pieces" | sed -n "s/^$1=//p"; }
-            # The delay is the one the output starts at (held for a second);
+            # The delay is the one the output starts at (held for a quarter second);
             # whether it holds to the end is the path's to judge, so a cycle
             # the server loses later is counted once, as a change.
             measured=$(piece start_delay)

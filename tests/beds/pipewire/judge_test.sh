@@ -112,11 +112,16 @@ expect "a quantum lost on capture for most of the run, then one on playback" "pa
 out2=${out2/offset=51840/offset=52096}
 out_events=$'jump at=150000 from=54144 to=52096\ngap at=450000 frames=256\njump at=450256 from=52096 to=54144'
 expect "a start a quantum long, the delay asked for most of the run" "path=1 delay=1"
-# A few frames at another delay before the delay settles (under a second):
-# the settled delay is the start's.
+# A few frames at another delay before the delay settles (under a quarter
+# second, as pw-loopback's first 10240 frames): the settled delay is the start's.
 out2="channel=4 sequence=0 first=100000 last=532999 offset=52096 exact=422760 other_offsets=10240 silent=0 unmatched=0 jumps=1 gaps=0"
 out_events="jump at=110240 from=4096 to=52096"
 expect "10240 frames undelayed, then the delay asked for" "path=1 delay=0"
+# The rings set a quantum short at the start and put right only with the
+# ninth sample of what the streams hold: 0.39 s short, a gap, then exact.
+out2="channel=4 sequence=0 first=100000 last=532999 offset=52096 exact=414312 other_offsets=18688 silent=256 unmatched=0 jumps=1 gaps=1"
+out_events=$'gap at=118688 frames=256\njump at=118944 from=51840 to=52096'
+expect "a start a quantum short for 0.39 s, then a gap and the delay asked for" "path=1 delay=1"
 
 reset_run
 out2="channel=4 sequence=0 first=100000 last=532999 offset=52096 exact=430952 other_offsets=0 silent=2048 unmatched=0 jumps=0 gaps=1"

@@ -14,7 +14,7 @@
 #          without jumps or gaps), every other output channel silent
 #   delay  the delay heard is the one asked for: to the frame on the
 #          bit-exact path (the delay the output starts at, the first held
-#          for a second; a later change is the path's), within 1 ms where
+#          for a quarter second; a later change is the path's), within 1 ms where
 #          the server resamples
 # Timing here is real: a run that misses an expected pass is repeated, up to
 # three runs, and one run meeting every expected pass passes the case. A run
