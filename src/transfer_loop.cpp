@@ -1138,6 +1138,7 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
                 ? room_within_delay(device_room, clock.geometry.playback_buffer,
                                     buffers.delay_bytes / BYTES_PER_SAMPLE)
                 : device_room;
+        // Until the start's first sample, what is read stays in the rings.
         const snd_pcm_uframes_t unsampled_cap =
             clock.geometry.clocked && state.latency_samples == 0 && !state.restarted
                 ? read_within_ring_delay(state.frames_since_start,
