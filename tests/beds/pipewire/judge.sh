@@ -141,7 +141,7 @@ check_bed() {
         want=${expected_sequence[$k]}
         [ "$want" = - ] && continue
         rec=$((k + 2))
-        pieces=$(awk -v input=$((want + 1)) -v output="$rec" -v near=$((2 * quantum)) \
+        pieces=$(awk -v input=$((want + 1)) -v output="$rec" -v near=$((2 * ${quantum##*-})) \
             -v settle=$((server_rate / 4)) -f "$here/delay_pieces.awk" "$work/locate.txt")
         echo "$pieces" >"$work/pieces_out$k.txt"
         for field in complete recorder_drops unmirrored graph_glitches; do

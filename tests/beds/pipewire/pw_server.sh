@@ -1,6 +1,7 @@
 # A private, headless PipeWire server for one case: its own D-Bus session bus,
 # runtime, home, configuration and state directories, WirePlumber as session
-# manager, a null source and a null sink, and the graph's quantum fixed.
+# manager, a null source and a null sink, and the graph's quantum fixed or held
+# within bounds.
 # Sourced by run_case.sh (bash, set -euo pipefail).
 #
 #   pw_server_start <log_dir> <quantum>   exports the environment a client needs
@@ -54,6 +55,15 @@ pw_spawn() {
 
 pw_server_start() {
     local log_dir=$1 quantum=$2
+    # "1024/32-2048": a graph whose quantum follows its clients (1024 until a
+    # client asks for less, within 32 to 2048), as on a desktop; a plain
+    # number fixes the quantum.
+    local quantum_default=${quantum%%/*} quantum_min=$quantum quantum_max=$quantum
+    if [[ "$quantum" == */*-* ]]; then
+        quantum_min=${quantum#*/}
+        quantum_max=${quantum_min#*-}
+        quantum_min=${quantum_min%%-*}
+    fi
     # Short socket paths (a unix socket path is limited to 108 bytes), and
     # nothing shared with another user of /tmp or with another bed.
     pw_server_runtime=$(mktemp -d /tmp/delayline-pipewire.XXXXXX)
@@ -81,17 +91,17 @@ pw_server_start() {
 </busconfig>
 EOF
 
-    # The graph runs at 48 kHz only (clients at other rates are resampled) and
-    # at one fixed quantum, the same in a virtual machine.
+    # The graph runs at 48 kHz only (clients at other rates are resampled),
+    # its quantum fixed or within the case's bounds, the same in a virtual machine.
     cat > "$r/config/pipewire/pipewire.conf.d/50-delayline-bed.conf" <<EOF
 context.properties = {
     default.clock.rate          = 48000
     default.clock.allowed-rates = [ 48000 ]
-    default.clock.quantum       = $quantum
-    default.clock.min-quantum   = $quantum
-    default.clock.max-quantum   = $quantum
+    default.clock.quantum       = $quantum_default
+    default.clock.min-quantum   = $quantum_min
+    default.clock.max-quantum   = $quantum_max
     vm.overrides = {
-        default.clock.min-quantum = $quantum
+        default.clock.min-quantum = $quantum_min
     }
 }
 context.objects = [
