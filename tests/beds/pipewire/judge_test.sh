@@ -160,6 +160,17 @@ out2="channel=4 sequence=0 first=100000 last=532999 offset=51840 exact=285000 ot
 out_events=$'gap at=199744 frames=256\njump at=248000 from=52096 to=51840'
 expect "a cycle the whole graph lost on both sides at once" "bed"
 
+# The same on a desktop's graph, whose quantum follows its clients (up to
+# 2048): a lost cycle of 2048 frames shows within two of the largest quanta.
+reset_run
+quantum=1024/32-2048
+in1=${in1/jumps=0/jumps=1}
+in2=${in2/jumps=0/jumps=1}
+in_events="jump at=200000 from=4096 to=2048"
+out2="channel=4 sequence=0 first=100000 last=532999 offset=50048 exact=285000 other_offsets=148000 silent=2048 unmatched=0 jumps=1 gaps=1"
+out_events=$'gap at=197000 frames=2048\njump at=248000 from=52096 to=50048'
+expect "a 2048-frame cycle the whole graph lost, on a graph whose quantum follows its clients" "bed"
+
 reset_run
 in1=${in1/jumps=0/jumps=1}
 in2=${in2/jumps=0/jumps=1}
