@@ -58,6 +58,10 @@ int64_t monotonic_ns() {
 
 // How long (us) a cycle that moved no audio rests before the next one.
 constexpr unsigned int IDLE_CYCLE_US = 2000;
+// The pause (µs) before a stream that failed again as soon as it was started
+// again is started once more: a device that does not come back is tried ten
+// times a second until the stall limit, not thousands of times.
+constexpr unsigned int FAILED_RESTART_PAUSE_US = 100'000;
 
 // How long (ns) a stream may move no audio, by errors or no free space, before
 // the run ends: a card stuck that long is not coming back, and the run would never end.
@@ -1036,7 +1040,7 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
     // Reads take what capture holds and never block: a card whose clock stops
     // must not hang the run in a read (the stall limit ends it instead).
     snd_pcm_nonblock(streams.capture, 1);
-    const int64_t run_length = run_length_frames(settings.timeout_frames);
+    int64_t run_length = run_length_frames(settings.timeout_frames);
     loop_state state;
     state.planned_ring_delay = buffers.ring_delay_bytes / BYTES_PER_SAMPLE;
     stall_watch capture_watch;
@@ -1289,6 +1293,29 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
                                        buffers.cushion_frames,
                                    buffers.ring_delay_bytes / BYTES_PER_SAMPLE)
                         : 0;
+            // A stream that fails before any audio moved on it since the start
+            // (a PipeWire server that went away leaves its plugin reporting an
+            // over-run at every start) has stalled: the watch on it runs on
+            // through the restarts, and the stall limit ends the run. Audio
+            // that moves clears it. From the second such failure in a row the
+            // tries come a pause apart, and the silence queued at the failed
+            // starts is no part of the run's length: a run of nothing but
+            // restarts does not end as if it had played.
+            const bool capture_failed = read_result == -EPIPE || read_result == -ESTRPIPE;
+            const bool failed_again =
+                !lengthened && !start_again &&
+                (capture_failed
+                     ? state.frames_since_start == 0
+                     : ran_dry && state.frames_written_since_start <= state.cushion_queued);
+            if (failed_again) {
+                stall_watch& failed_watch = capture_failed ? capture_watch : playback_watch;
+                if (failed_watch.since_ns != 0) {
+                    usleep(FAILED_RESTART_PAUSE_US);
+                    run_length += state.cushion_queued;
+                }
+                note_stalled(failed_watch, capture_failed ? "Capture" : "Playback",
+                             capture_failed ? static_cast<long>(read_result) : -EPIPE);
+            }
             next_pos = restart_streams(settings, streams, buffers, state, next_pos, clock,
                                        run_length, grow_frames);
             // Nothing of the run was heard: the new start is measured as a first one.
@@ -1297,8 +1324,10 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
                 state.rings_retimed = false;
                 state.restarted = false;
             }
-            capture_watch.since_ns = 0;
-            playback_watch.since_ns = 0;
+            if (!failed_again) {
+                capture_watch.since_ns = 0;
+                playback_watch.since_ns = 0;
+            }
         }
         if (state.frames_played >= run_length) {
             alarm(0);

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -656,6 +657,13 @@ TEST(FakeCardRunFaults, DeviceFaultsEndOrRecoverWithAWord) {
         // ends with a word rather than trying for ever.
         {"playback stuck", "playback { fail_from 5 fail_with EINVAL }", 1,
          "\nPlayback device failed during the run: Invalid argument\n", {}},
+        // A stream that over- or under-runs again at every start (a PipeWire
+        // server that went away leaves its plugin so) is stuck too: the
+        // restarts stop at the same limit, and the run does not report success.
+        {"capture over-runs at every start", "capture { fail_from 5 fail_with EPIPE }", 1,
+         "\nCapture device failed during the run: Broken pipe\n", {}},
+        {"playback under-runs at every start", "playback { fail_from 5 fail_with EPIPE }", 1,
+         "\nPlayback device failed during the run: Broken pipe\n", {}},
         // Another code once: taken as no frames read, or nothing written. A read
         // that brought nothing writes nothing, so nothing is lost or repeated.
         {"capture busy once", "capture { fail_at 5 fail_with EAGAIN }", 0, "", {}},
@@ -678,7 +686,14 @@ TEST(FakeCardRunFaults, DeviceFaultsEndOrRecoverWithAWord) {
                 << run.result.err;
         }
         if (f.status != 0) {
-            EXPECT_EQ(after_echo(run.result.out), "");
+            // Nothing but the markers of the tries before the end, ten a second
+            // at most (not a flood), and the seconds the restarts' silence played.
+            const std::string out = std::regex_replace(after_echo(run.result.out),
+                                                       std::regex("\r[0-9]+ sec"), "");
+            const size_t markers =
+                count_occurrences(out, "\nRX\n") + count_occurrences(out, "\nPX\n");
+            EXPECT_EQ(out.size(), 4 * markers) << out.substr(0, 200);
+            EXPECT_LE(markers, 120u);
             continue;
         }
         EXPECT_EQ(after_echo(run.result.out), "\r1 sec\nFinished\n");
