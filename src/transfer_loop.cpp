@@ -1159,11 +1159,14 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         point_channels(buffers.capture_pointers, buffers.capture_block, settings.channel_count,
                        state.capture_cursor);
         snd_pcm_sframes_t read_result = read_capture(streams, buffers, chunk_frames);
-        if (read_result == -EAGAIN && !state.capture_blocking) {
+        if (read_result == -EAGAIN && !state.capture_blocking && !state.read_without_waiting) {
             // Nothing to read after the wait: ALSA's plug layer over a plugin
             // with read/write access only (PulseAudio's) hands captured audio
             // only to a read that waits for it, whatever the wait said. Such a
-            // capture is read so from now on.
+            // capture is read so from now on. Not one that has brought audio
+            // to reads that did not wait: nothing there is a capture whose
+            // clock stopped (a frozen sound server), which a waiting read
+            // would hang on, where the stall limit ends the run with a word.
             snd_pcm_nonblock(streams.capture, 0);
             state.capture_blocking = true;
             read_result = read_capture(streams, buffers, chunk_frames);
@@ -1204,6 +1207,7 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         }
         if (frames_read > 0) {
             capture_watch.since_ns = 0;
+            if (!state.capture_blocking) state.read_without_waiting = true;
         } else if (!restart && playback_room == 0) {
             // Nothing read, as playback takes nothing. A plugin may report an
             // under-run in the stream's state alone, its room left at what it

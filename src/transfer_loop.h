@@ -28,6 +28,7 @@ struct loop_state {
     int64_t played_before_start = 0;  // frames_played when the last start queued its cushion
     int32_t cushion_queued = 0;  // frames of silence the last start queued
     bool capture_blocking = false;  // capture reads wait for their frames (see the loop)
+    bool read_without_waiting = false;  // a read that did not wait has brought audio
     // Frames queued on playback + frames captured and not read, sampled from
     // the first read on; latency_samples == LATENCY_SAMPLES once the rings'
     // delay is settled.

@@ -185,38 +185,44 @@ const paced_case kCases[] = {
 // server's that stops taking a stream's audio (PulseAudio's, now and then, at
 // the start): started again with both streams, it plays on at the delay asked
 // for. Stopped 1 ms after every start, it never plays again: after the one
-// restart the stall limit ends the run.
+// restart the stall limit ends the run. A capture clock that stops (a frozen
+// sound server) ends the run at the stall limit too, with a word, not hung in
+// a read that waits for ever.
 TEST(PacedStall, PlaybackThatStandsStillIsStartedAgain) {
     struct stall_case {
         const char* name;
+        const char* stream;
         int stop_after_ms;
         int status;
         size_t min_markers, max_markers;
         const char* err;
     };
     const stall_case cases[] = {
-        {"stops 2 s after each start", 2000, 0, 1, 3, ""},
-        {"stops at each start", 1, 1, 1, 1,
+        {"stops 2 s after each start", "playback", 2000, 0, 1, 3, ""},
+        {"stops at each start", "playback", 1, 1, 1, 1,
          "\nPlayback device failed during the run: no audio moved for 10 seconds\n"},
+        {"capture stops 2 s in", "capture", 2000, 1, 0, 0,
+         "\nCapture device failed during the run: no audio moved for 10 seconds\n"},
     };
     for (const stall_case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string dir =
-            make_test_dir(std::string("paced_stall_") + std::to_string(c.stop_after_ms));
+            make_test_dir(std::string("paced_stall_") + c.stream + std::to_string(c.stop_after_ms));
         const std::string log_path = dir + "/card.log";
         std::remove(log_path.c_str());
         const std::string config = dir + "/asound.conf";
         write_file(config,
                    std::string("pcm_type.fakecard { lib \"") + FAKE_CARD_LIBRARY + "\" }\n" +
                        "pcm.card { type fakecard channels 2 pacing realtime time_code true " +
-                       "log \"" + log_path + "\" playback { stop_after_ms " +
+                       "log \"" + log_path + "\" " + c.stream + " { stop_after_ms " +
                        std::to_string(c.stop_after_ms) + " } }\n");
         const process_result r = run_command(
             {delayline_binary(), "card", "1", "1", "2", "0.2", "48000", "6"}, config, 60);
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_status, c.status) << r.out << r.err;
         EXPECT_EQ(r.err, c.err);
-        const size_t markers = count_occurrences(r.out, "\nPX\n");
+        const size_t markers =
+            count_occurrences(r.out, "\nPX\n") + count_occurrences(r.out, "\nRX\n");
         EXPECT_GE(markers, c.min_markers) << r.out;
         EXPECT_LE(markers, c.max_markers) << r.out;
         if (c.status != 0) continue;

@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
 # A sound server that goes away in the middle of a run: delayline runs through
-# a private server's ALSA plugin, the server is killed 3 s into the run, and
-# the run must end by itself, soon, with status 1 and a word on standard error
-# (not loop for ever on errors, not flood its output with markers, and not
-# report success).
+# a private server's ALSA plugin, the server is killed (or frozen: stopped,
+# SIGSTOP) 3 s into the run, and the run must end by itself, soon, with status
+# 1 and a word on standard error (not loop for ever on errors, not hang in a
+# call, not flood its output with markers, and not report success).
 #
-#   server_gone.sh pipewire <delayline> <work dir> <the plugin's asound.conf>
-#   server_gone.sh pulse <delayline> <work dir>
+#   server_gone.sh KILL|STOP pipewire <delayline> <work dir> <the plugin's asound.conf>
+#   server_gone.sh KILL|STOP pulse <delayline> <work dir>
 #
 # Status 0 when the run ended so, 1 when it did not, 77 when the server could
 # not be set up (nothing was measured of delayline).
 set -euo pipefail
 
-bed=$1
-delayline=$2
-work=$3
+signal=$1
+bed=$2
+delayline=$3
+work=$4
 here=$(cd "$(dirname "$0")" && pwd)
 
 # The run asks for far longer than it may take: it must end on the failure.
@@ -29,25 +30,27 @@ rm -rf "$work"
 mkdir -p "$work"
 case $bed in
 pipewire)
-    alsa_conf=$4
+    alsa_conf=$5
     source "$here/pipewire/pw_server.sh"
-    trap pw_server_stop EXIT
+    trap 'kill -CONT "${pw_server_pids[@]}" 2>/dev/null || true; pw_server_stop' EXIT
     pw_server_start "$work" 1024 || { echo "BED BROKEN: the server did not start"; exit 77; }
     export ALSA_CONFIG_PATH="$alsa_conf"
     device=pipewire
+    # The server itself; killed, WirePlumber and the bus go too.
     server_pids=("${pw_server_pids[@]}")
+    [ "$signal" = STOP ] && server_pids=("${pw_server_pids[1]}")
     ;;
 pulse)
     source "$here/pulse/pulse_server.sh"
     # A short path: the server's socket is in it.
     server_dir=$(mktemp -d /tmp/delayline-pulse-bed.XXXXXX)
-    trap 'pulse_server_stop; rm -rf "$server_dir"' EXIT
+    trap 'kill -CONT "$PULSE_SERVER_PID" 2>/dev/null || true; pulse_server_stop; rm -rf "$server_dir"' EXIT
     pulse_server_start "$server_dir" 48000 || { echo "BED BROKEN: the server did not start"; exit 77; }
     device=pulse
     server_pids=("$PULSE_SERVER_PID")
     ;;
 *)
-    echo "usage: $0 pipewire|pulse <delayline> <work dir> [<asound.conf>]" >&2
+    echo "usage: $0 KILL|STOP pipewire|pulse <delayline> <work dir> [<asound.conf>]" >&2
     exit 1
     ;;
 esac
@@ -63,14 +66,14 @@ if ! kill -0 "$delayline_pid" 2>/dev/null; then
     cat "$work/delayline.err"
     exit 1
 fi
-kill -KILL "${server_pids[@]}" 2>/dev/null || true
+kill -"$signal" "${server_pids[@]}" 2>/dev/null || true
 killed=$(date +%s%N)
 status=0
 wait "$delayline_pid" || status=$?
 ended=$(date +%s%N)
 after_ms=$(((ended - killed) / 1000000))
 markers=$(grep -cxE 'RX|PX' "$work/delayline.out" || true)
-echo "[bed] $device: status $status, $after_ms ms after the server was killed" \
+echo "[bed] $device: status $status, $after_ms ms after the server got SIG$signal" \
      "($(((ended - started) / 1000000)) ms in all), $markers markers; standard error:"
 sed 's/^/[bed]   /' "$work/delayline.err"
 
