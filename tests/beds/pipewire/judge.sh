@@ -159,9 +159,10 @@ check_bed() {
     done
 }
 
-# Judges one run whose bed was clean: prints its figures, fills path_problems
-# and delay_problems.
+# Judges one run whose bed was clean: prints its figures, fills end_problems,
+# path_problems and delay_problems.
 judge_run() {
+    end_problems=()
     path_problems=()
     delay_problems=()
     touch "$work/delayline.out"
@@ -172,11 +173,11 @@ judge_run() {
     finished=$(grep -c '^Finished$' "$work/delayline.lines" || true)
     if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
         hang=1
-        path_problems+=("hang: still running ${run} s + ${margin_seconds} s after it started; killed")
+        end_problems+=("hang: still running ${run} s + ${margin_seconds} s after it started; killed")
     elif [ "$status" -ne 0 ]; then
-        path_problems+=("exit status $status")
+        end_problems+=("exit status $status")
     fi
-    [ "$reference" -eq 0 ] && [ "$hang" -eq 0 ] && [ "$finished" -eq 0 ] && path_problems+=("no Finished line")
+    [ "$reference" -eq 0 ] && [ "$hang" -eq 0 ] && [ "$finished" -eq 0 ] && end_problems+=("no Finished line")
     [ "$rx" -gt 0 ] && path_problems+=("$rx RX")
     [ "$px" -gt 0 ] && path_problems+=("$px PX")
     if [ "$reference" -eq 0 ]; then
@@ -302,6 +303,7 @@ judge_run() {
         delay_problems+=("outputs 1 and 2 at different delays: ${measured_all[*]}")
     fi
     local p
+    for p in "${end_problems[@]}"; do echo "end:       $p"; done
     for p in "${path_problems[@]}"; do echo "path:      $p"; done
     for p in "${delay_problems[@]}"; do echo "delay:     $p"; done
     return 0

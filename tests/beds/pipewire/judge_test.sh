@@ -44,7 +44,7 @@ reset_run() {
     err=""
 }
 
-# Judges the run set up by the caller; prints bed, or path=<0|1> delay=<0|1>
+# Judges the run set up by the caller; prints bed, or end=<0|1> path=<0|1> delay=<0|1>
 # (1: problems found).
 judge() {
     work="$tmp/run"
@@ -70,7 +70,8 @@ judge() {
         return
     fi
     judge_run >"$tmp/judged.txt"
-    echo "path=$([ ${#path_problems[@]} -gt 0 ] && echo 1 || echo 0)" \
+    echo "end=$([ ${#end_problems[@]} -gt 0 ] && echo 1 || echo 0)" \
+         "path=$([ ${#path_problems[@]} -gt 0 ] && echo 1 || echo 0)" \
          "delay=$([ ${#delay_problems[@]} -gt 0 ] && echo 1 || echo 0)"
 }
 
@@ -89,16 +90,16 @@ expect() {
 }
 
 reset_run
-expect "a clean run" "path=0 delay=0"
+expect "a clean run" "end=0 path=0 delay=0"
 
 reset_run
 out2=${out2/offset=52096/offset=54144}
-expect "a delay one quantum long" "path=0 delay=1"
+expect "a delay one quantum long" "end=0 path=0 delay=1"
 
 reset_run
 out2="channel=4 sequence=0 first=100000 last=532999 offset=51840 exact=233000 other_offsets=200000 silent=0 unmatched=0 jumps=1 gaps=0"
 out_events="jump at=300000 from=52096 to=51840"
-expect "256 frames skipped in the output: the delay changes" "path=1 delay=*"
+expect "256 frames skipped in the output: the delay changes" "end=0 path=1 delay=*"
 
 # Cycles the server lost on delayline's streams alone: a quantum of capture
 # (the delay a quantum shorter) and later one of playback (a gap, then the
@@ -107,26 +108,26 @@ expect "256 frames skipped in the output: the delay changes" "path=1 delay=*"
 reset_run
 out2="channel=4 sequence=0 first=100000 last=532999 offset=51840 exact=300000 other_offsets=133000 silent=256 unmatched=0 jumps=2 gaps=1"
 out_events=$'jump at=150000 from=52096 to=51840\ngap at=450000 frames=256\njump at=450256 from=51840 to=52096'
-expect "a quantum lost on capture for most of the run, then one on playback" "path=1 delay=0"
+expect "a quantum lost on capture for most of the run, then one on playback" "end=0 path=1 delay=0"
 # The same losses with the start a quantum long: the start is what counts.
 out2=${out2/offset=51840/offset=52096}
 out_events=$'jump at=150000 from=54144 to=52096\ngap at=450000 frames=256\njump at=450256 from=52096 to=54144'
-expect "a start a quantum long, the delay asked for most of the run" "path=1 delay=1"
+expect "a start a quantum long, the delay asked for most of the run" "end=0 path=1 delay=1"
 # A few frames at another delay before the delay settles (under a quarter
 # second, as pw-loopback's first 10240 frames): the settled delay is the start's.
 out2="channel=4 sequence=0 first=100000 last=532999 offset=52096 exact=422760 other_offsets=10240 silent=0 unmatched=0 jumps=1 gaps=0"
 out_events="jump at=110240 from=4096 to=52096"
-expect "10240 frames undelayed, then the delay asked for" "path=1 delay=0"
+expect "10240 frames undelayed, then the delay asked for" "end=0 path=1 delay=0"
 # The rings set a quantum short at the start and put right only with the
 # ninth sample of what the streams hold: 0.39 s short, a gap, then exact.
 out2="channel=4 sequence=0 first=100000 last=532999 offset=52096 exact=414312 other_offsets=18688 silent=256 unmatched=0 jumps=1 gaps=1"
 out_events=$'gap at=118688 frames=256\njump at=118944 from=51840 to=52096'
-expect "a start a quantum short for 0.39 s, then a gap and the delay asked for" "path=1 delay=1"
+expect "a start a quantum short for 0.39 s, then a gap and the delay asked for" "end=0 path=1 delay=1"
 
 reset_run
 out2="channel=4 sequence=0 first=100000 last=532999 offset=52096 exact=430952 other_offsets=0 silent=2048 unmatched=0 jumps=0 gaps=1"
 out_events="gap at=300000 frames=2048"
-expect "a gap in the output" "path=1 delay=0"
+expect "a gap in the output" "end=0 path=1 delay=0"
 
 reset_run
 in1=${in1/jumps=0/jumps=1}
@@ -134,7 +135,7 @@ in2=${in2/jumps=0/jumps=1}
 in_events="jump at=200000 from=4096 to=3840"
 out2="channel=4 sequence=0 first=100000 last=532999 offset=51840 exact=285000 other_offsets=148000 silent=0 unmatched=0 jumps=1 gaps=0"
 out_events="jump at=248000 from=52096 to=51840"
-expect "input frames the server skipped, skipped alike a delay later" "path=0 delay=0"
+expect "input frames the server skipped, skipped alike a delay later" "end=0 path=0 delay=0"
 
 reset_run
 in1=${in1/gaps=0/gaps=1}
@@ -142,7 +143,7 @@ in2=${in2/gaps=0/gaps=1}
 in_events="gap at=200000 frames=256"
 out2="channel=4 sequence=0 first=100000 last=532999 offset=52096 exact=432744 other_offsets=0 silent=256 unmatched=0 jumps=0 gaps=1"
 out_events="gap at=248000 frames=256"
-expect "an input cycle the server left silent, silent alike a delay later" "path=0 delay=0"
+expect "an input cycle the server left silent, silent alike a delay later" "end=0 path=0 delay=0"
 
 reset_run
 in1=${in1/gaps=0/gaps=1}
@@ -150,7 +151,7 @@ in2=${in2/gaps=0/gaps=1}
 in_events="gap at=200000 frames=256"
 out2="channel=4 sequence=0 first=100000 last=532999 offset=52096 exact=432744 other_offsets=0 silent=256 unmatched=0 jumps=0 gaps=1"
 out_events="gap at=260000 frames=256"
-expect "an output gap elsewhere than the input's" "path=1 delay=0"
+expect "an output gap elsewhere than the input's" "end=0 path=1 delay=0"
 
 reset_run
 in1=${in1/jumps=0/jumps=1}
@@ -188,40 +189,44 @@ expect "frames the recording lost before the output began" "bed"
 
 reset_run
 out2=${out2/sequence=0/sequence=1}
-expect "the other input on the output" "path=1 delay=1"
+expect "the other input on the output" "end=0 path=1 delay=1"
 
 reset_run
 out2="channel=4 sequence=none silent=604096 unmatched=0"
-expect "nothing on the output" "path=1 delay=1"
+expect "nothing on the output" "end=0 path=1 delay=1"
 
 reset_run
 out1="channel=3 sequence=none silent=603596 unmatched=500"
-expect "noise on the output that should be silent" "path=1 delay=0"
+expect "noise on the output that should be silent" "end=0 path=1 delay=0"
 
 reset_run
 out1="channel=3 sequence=0 first=100000 last=532999 offset=52096 exact=433000 other_offsets=0 silent=0 unmatched=0 jumps=0 gaps=0"
-expect "the input on both outputs in mode 1" "path=1 delay=0"
+expect "the input on both outputs in mode 1" "end=0 path=1 delay=0"
 
 reset_run
 out2=${out2/unmatched=0/unmatched=100}
-expect "foreign frames in the output" "path=1 delay=0"
+expect "foreign frames in the output" "end=0 path=1 delay=0"
 
 reset_run
 out2="channel=4 sequence=0 first=100000 last=399999 offset=52096 exact=300000 other_offsets=0 silent=0 unmatched=0 jumps=0 gaps=0"
-expect "an output that stops early" "path=1 delay=0"
+expect "an output that stops early" "end=0 path=1 delay=0"
 
 reset_run
 printed=$'Device = pipewire\n1 sec\nPX\n2 sec\nFinished'
-expect "a PX marker" "path=1 delay=0"
+expect "a PX marker" "end=0 path=1 delay=0"
 
 reset_run
 printed=$'Device = pipewire\n1 sec\r2 sec'
 status=124
-expect "a hang" "path=1 delay=0"
+expect "a hang" "end=1 path=0 delay=0"
 
 reset_run
 status=1
-expect "exit status 1" "path=1 delay=0"
+expect "exit status 1" "end=1 path=0 delay=0"
+
+reset_run
+printed=$'Device = pipewire\n1 sec\r2 sec'
+expect "status 0 without the Finished line" "end=1 path=0 delay=0"
 
 reset_run
 in1="channel=1 sequence=none silent=604096 unmatched=0"
@@ -244,11 +249,11 @@ reset_run
 mode=2 out_channel=1
 out1="channel=3 sequence=0 first=100000 last=532999 offset=52096 exact=433000 other_offsets=0 silent=0 unmatched=0 jumps=0 gaps=0"
 out2="channel=4 sequence=1 first=100000 last=532999 offset=52096 exact=433000 other_offsets=0 silent=0 unmatched=0 jumps=0 gaps=0"
-expect "mode 2, clean" "path=0 delay=0"
+expect "mode 2, clean" "end=0 path=0 delay=0"
 out2=${out2/offset=52096/offset=52097}
-expect "mode 2, the second output one frame later" "path=0 delay=1"
+expect "mode 2, the second output one frame later" "end=0 path=0 delay=1"
 out2="channel=4 sequence=0 first=100000 last=532999 offset=52096 exact=433000 other_offsets=0 silent=0 unmatched=0 jumps=0 gaps=0"
-expect "mode 2, both outputs the first input" "path=1 delay=1"
+expect "mode 2, both outputs the first input" "end=0 path=1 delay=1"
 
 # The resampled path: 44.1 kHz on a 48 kHz server, 1 s delay = 48000 frames.
 # 0.02 s asked of a server whose graph cycle is longer: delayline plays the
@@ -260,19 +265,19 @@ raised_run() {
     err=$'This device cannot play a delay this short: the delay is 0.044 sec (2112 frames).\n'
 }
 raised_run
-expect "a delay raised to what the device plays, said and heard" "path=0 delay=0"
+expect "a delay raised to what the device plays, said and heard" "end=0 path=0 delay=0"
 raised_run
 err=""
-expect "a raised delay heard but not said" "path=1 delay=0"
+expect "a raised delay heard but not said" "end=0 path=1 delay=0"
 raised_run
 err=${err/2112 frames/4096 frames}
-expect "a raised delay said as another one" "path=1 delay=0"
+expect "a raised delay said as another one" "end=0 path=1 delay=0"
 raised_run
 out2=${out2/offset=6208/offset=5056}
-expect "the delay asked for heard where the row says it cannot be" "path=0 delay=1"
+expect "the delay asked for heard where the row says it cannot be" "end=0 path=0 delay=1"
 reset_run
 err=$'This device cannot play a delay this short: the delay is 1.000 sec (48000 frames).\n'
-expect "a delay the device plays said to be too short" "path=1 delay=0"
+expect "a delay the device plays said to be too short" "end=0 path=1 delay=0"
 
 xcorr_windows() {  # <window frames> <count> <lag> [weak window index]
     local i
@@ -289,15 +294,15 @@ reset_run
 rate=44100
 xcorr_windows 48000 9 48010 >"$tmp/xcorr_48000.txt"
 xcorr_windows 4800 90 48010 >"$tmp/xcorr_4800.txt"
-expect "resampled, clean, 10 frames of resampler latency" "path=0 delay=0"
+expect "resampled, clean, 10 frames of resampler latency" "end=0 path=0 delay=0"
 xcorr_windows 48000 9 48200 >"$tmp/xcorr_48000.txt"
 xcorr_windows 4800 90 48200 >"$tmp/xcorr_4800.txt"
-expect "resampled, the delay 200 frames long" "path=0 delay=1"
+expect "resampled, the delay 200 frames long" "end=0 path=0 delay=1"
 xcorr_windows 48000 9 48010 >"$tmp/xcorr_48000.txt"
 xcorr_windows 4800 90 48010 40 >"$tmp/xcorr_4800.txt"
-expect "resampled, a 100 ms window without the input inside the output" "path=1 delay=0"
+expect "resampled, a 100 ms window without the input inside the output" "end=0 path=1 delay=0"
 xcorr_windows 48000 3 48010 >"$tmp/xcorr_48000.txt"
-expect "resampled, the input heard for 3 s of 9" "path=1 delay=0"
+expect "resampled, the input heard for 3 s of 9" "end=0 path=1 delay=0"
 
 if [ "$failures" -gt 0 ]; then
     echo "$failures made-up runs judged wrongly"

@@ -7,9 +7,11 @@
 #
 #   run_case.sh <delayline> <bed_tool> <pw_bed_client> <asound.conf> <cases.tsv> <case name> <work dir>
 #
-# A run is judged on two counts, each expected to `pass` or to fail (`xfail`)
-# by the case's row:
-#   path   the run ends by itself with status 0, no RX or PX, the input plays
+# A run is judged on three counts. The first is expected to pass in every row:
+#   end    the run ends by itself within its run time and a margin, with
+#          status 0 and "Finished"
+# The other two are expected to `pass` or to fail (`xfail`) by the case's row:
+#   path   no RX or PX, the input plays
 #          whole on the right output channels (bit-exact at the server's rate,
 #          without jumps or gaps), every other output channel silent
 #   delay  the delay heard is the one asked for: to the frame on the
@@ -174,6 +176,8 @@ while [ "$evaluated" -lt "$max_runs" ] && [ "$bed_broken" -le "$max_broken_runs"
     judge_run >"$work/judged.txt"
     judged_work=$work
     verdict=0
+    # Every run ends by itself, whatever else a row expects to fail.
+    report_count end pass ${#end_problems[@]} >>"$work/judged.txt" || verdict=1
     report_count path "$expect_path" ${#path_problems[@]} >>"$work/judged.txt" || verdict=1
     report_count delay "$expect_delay" ${#delay_problems[@]} >>"$work/judged.txt" || verdict=1
     cat "$work/judged.txt"
