@@ -63,6 +63,14 @@ case "$expect/$check" in
     pass/delay | pass/stall | xfail/delay | xfail/stall) ;;
     *) bed_broken "case $case_name: expect must be pass or xfail, check delay or stall" ;;
 esac
+# A delay line run ends by itself with status 0, whatever else a row expects
+# to fail: no row may tolerate a hang, another status or a stall.
+if [ "$check" = delay ]; then
+    for kind in hang status stalled; do
+        [[ ",$tolerated," != *",$kind,"* ]] ||
+            bed_broken "case $case_name: a delay row may not tolerate $kind"
+    done
+fi
 
 # `in` and `out` have 2 channels: delayline's input channel c is recording
 # channel c, its output channel c recording channel c + 2. Which input each
