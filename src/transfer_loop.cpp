@@ -1012,17 +1012,36 @@ void pass_through_rings(const run_settings& settings, delay_buffers& buffers, in
                          byte_count);
 }
 
-void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
-                       delay_buffers& buffers) {
-    snd_pcm_prepare(streams.playback);
-    snd_pcm_prepare(streams.capture);
-    if (settings.timeout_frames == 0) return;
+namespace {
 
-    const card_clock clock = read_card_clock(streams, settings.sample_rate);
-    const pacing_plan plan =
-        plan_pacing(buffers.delay_bytes / BYTES_PER_SAMPLE, settings.timeout_frames, clock.geometry);
+// What every cycle of a run works with besides loop_state: the card's clock
+// and geometry, the largest chunk, and the watches on both streams.
+struct loop_context {
+    card_clock clock;
+    snd_pcm_uframes_t chunk_cap = 0;
+    // Through a sound server's plugin (see set_up_loop).
+    bool through_server = false;
+    // Playback full and standing still this long (ns) is started again.
+    int64_t stuck_limit_ns = 0;
+    // Frames the run plays; restarts that fail at once add the silence they queued.
+    int64_t run_length = 0;
+    clock_watch watch;
+    stall_watch capture_watch;
+    stall_watch playback_watch;
+};
+
+// Plans the run on what the device granted: the delay it can play, the
+// cushion and the rings' delay, the largest chunk; then links the streams,
+// makes capture reads non-blocking and sets up the waits. playback_sw is
+// the caller's, held for the whole run.
+loop_context set_up_loop(const run_settings& settings, const stream_pair& streams,
+                         delay_buffers& buffers, snd_pcm_sw_params_t* playback_sw) {
+    loop_context ctx;
+    ctx.clock = read_card_clock(streams, settings.sample_rate);
+    const pacing_plan plan = plan_pacing(buffers.delay_bytes / BYTES_PER_SAMPLE,
+                                         settings.timeout_frames, ctx.clock.geometry);
     if (BYTES_PER_SAMPLE * plan.delay_frames > buffers.delay_bytes) {
-        say_shortest_delay(plan.delay_frames, clock.rate);
+        say_shortest_delay(plan.delay_frames, ctx.clock.rate);
         buffers.delay_bytes = BYTES_PER_SAMPLE * plan.delay_frames;
     }
     buffers.cushion_frames = plan.cushion_frames;
@@ -1030,43 +1049,327 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
     // A plugin that moves the audio in threads of its own is a sound server's
     // (PulseAudio's, PipeWire's). Its threads run as ordinary ones, and a loop
     // ahead of them would starve the very thread it waits for.
-    const bool through_server = plugin_threads_running();
+    ctx.through_server = plugin_threads_running();
     // A device without a clock never makes the loop wait: it would take a core.
-    if (clock.geometry.clocked && !through_server) run_ahead_of_others();
-    const snd_pcm_uframes_t chunk_cap = plan.chunk_cap;
+    if (ctx.clock.geometry.clocked && !ctx.through_server) run_ahead_of_others();
+    ctx.chunk_cap = plan.chunk_cap;
     // One trigger for both streams where the device allows it: capture starts
     // on the very frame playback does, and the delay is exact to the frame.
     snd_pcm_link(streams.capture, streams.playback);
     // Reads take what capture holds and never block: a card whose clock stops
     // must not hang the run in a read (the stall limit ends it instead).
     snd_pcm_nonblock(streams.capture, 1);
-    int64_t run_length = run_length_frames(settings.timeout_frames);
-    loop_state state;
-    state.planned_ring_delay = buffers.ring_delay_bytes / BYTES_PER_SAMPLE;
-    stall_watch capture_watch;
-    stall_watch playback_watch;
+    ctx.run_length = run_length_frames(settings.timeout_frames);
     // Twice the playback buffer, at least half a second: a card that plays
     // takes something from a full buffer well within that.
-    const int64_t stuck_limit_ns = std::max<int64_t>(
-        500'000'000, static_cast<int64_t>(
-                         2e9 * static_cast<double>(clock.geometry.playback_buffer) / clock.rate));
+    ctx.stuck_limit_ns = std::max<int64_t>(
+        500'000'000,
+        static_cast<int64_t>(2e9 * static_cast<double>(ctx.clock.geometry.playback_buffer) /
+                             ctx.clock.rate));
     // Both clocks are watched on a device with a clock whose streams can be
     // polled together and whose playback takes a wake-up threshold. Not
     // through a sound server: its graph runs both streams on one clock, and
     // a server that lost cycles made the lines lean far enough to turn
     // resampling on, which altered every frame played after.
-    snd_pcm_sw_params_t* playback_sw;
-    snd_pcm_sw_params_alloca(&playback_sw);
-    clock_watch watch;
+    clock_watch& watch = ctx.watch;
     watch.playback_sw = playback_sw;
     watch.capture_fds = snd_pcm_poll_descriptors_count(streams.capture);
     watch.playback_fds = snd_pcm_poll_descriptors_count(streams.playback);
-    watch.usable = clock.geometry.clocked && !through_server && watch.capture_fds > 0 &&
+    watch.usable = ctx.clock.geometry.clocked && !ctx.through_server && watch.capture_fds > 0 &&
                    watch.playback_fds > 0 &&
                    watch.capture_fds + watch.playback_fds <= MAX_POLL_FDS &&
                    snd_pcm_sw_params_current(streams.playback, playback_sw) >= 0 &&
                    snd_pcm_sw_params_get_avail_min(playback_sw, &watch.playback_avail_min) >= 0;
-    start_streams(settings, streams, buffers, state, run_length);
+    return ctx;
+}
+
+// What capture held after a cycle's wait, and whether that wait watched both clocks.
+struct cycle_wait {
+    snd_pcm_sframes_t captured = 0;
+    bool watched = false;
+};
+
+// Waits for room on playback, then, only when capture holds nothing, for
+// capture: its wait lasts until a whole period is in, while the frames
+// already there may be what playback needs now.
+cycle_wait wait_for_audio(const stream_pair& streams, loop_state& state, const loop_context& ctx) {
+    wait_for_playback(streams, state, ctx.watch, ctx.clock.geometry.playback_buffer);
+    cycle_wait wait;
+    wait.captured = snd_pcm_avail_update(streams.capture);
+    if (wait.captured > 0) return wait;
+    // The clocks are watched through one wait in WATCH_INTERVAL_NS at most:
+    // with short periods, watching every wait would add its calls to every
+    // few milliseconds of audio, where a card with a buffer of a few periods
+    // has little time to spare.
+    const int64_t wait_ns = ctx.watch.usable ? monotonic_ns() : 0;
+    if (ctx.watch.usable && !state.capture_blocking && wait_ns >= state.next_watch_ns) {
+        state.next_watch_ns = wait_ns + WATCH_INTERVAL_NS;
+        wait.watched = true;
+        wait.captured =
+            wait_watching_clocks(streams, state, ctx.watch, ctx.clock.geometry.playback_buffer);
+    } else {
+        snd_pcm_wait(streams.capture, WAIT_TIMEOUT_MS);
+        wait.captured = snd_pcm_avail_update(streams.capture);
+    }
+    return wait;
+}
+
+// The room this cycle may fill on playback. Until the start's first sample,
+// on a device with a clock, what playback queues stays within the delay (see
+// room_within_delay). Not through a sound server's plugin: its room grows
+// only as the server asks for more, which it does only once what it was
+// offered is written, and its captured audio shows only to a read.
+snd_pcm_sframes_t room_for_cycle(const stream_pair& streams, const delay_buffers& buffers,
+                                 const loop_state& state, const loop_context& ctx) {
+    const snd_pcm_sframes_t device_room = snd_pcm_avail_update(streams.playback);
+    return ctx.clock.geometry.clocked && !ctx.through_server && state.latency_samples == 0
+               ? room_within_delay(device_room, ctx.clock.geometry.playback_buffer,
+                                   buffers.delay_bytes / BYTES_PER_SAMPLE)
+               : device_room;
+}
+
+// Frames both streams are asked for this cycle: what playback has room for,
+// within the plan's chunk, what the run has left, what capture holds, and
+// the staging areas.
+snd_pcm_uframes_t chunk_for_cycle(const delay_buffers& buffers, const loop_state& state,
+                                  const loop_context& ctx, snd_pcm_sframes_t playback_room,
+                                  snd_pcm_sframes_t captured) {
+    // Positive: the loop ends once frames_played reaches run_length.
+    const auto frames_left = static_cast<snd_pcm_uframes_t>(ctx.run_length - state.frames_played);
+    // Until the start's first sample, what is read stays in the rings.
+    const snd_pcm_uframes_t unsampled_cap =
+        ctx.clock.geometry.clocked && state.latency_samples == 0 && !state.restarted
+            ? read_within_ring_delay(state.frames_since_start,
+                                     buffers.ring_delay_bytes / BYTES_PER_SAMPLE)
+            : STAGING_FRAMES;
+    return std::min(
+        {chunk_frames_for(playback_room, state.capture_cursor, state.playback_cursor),
+         ctx.chunk_cap, frames_left, captured_cap(captured), unsampled_cap,
+         static_cast<snd_pcm_uframes_t>(state.resampling ? STAGING_FRAMES - RESAMPLE_MARGIN_FRAMES
+                                                         : STAGING_FRAMES)});
+}
+
+// What came of one cycle's transfers.
+struct cycle_result {
+    snd_pcm_sframes_t read_result = 0;  // what the read returned
+    snd_pcm_sframes_t frames_read = 0;  // frames that go through the rings (0 when none)
+    bool restart = false;               // both streams start again after this cycle
+    bool ran_dry = false;               // playback under-ran: the cushion was too short
+    bool lengthened = false;            // the delay grew to what capture's first step needs
+};
+
+// Reads chunk_frames into the capture staging areas at the capture cursor,
+// and sorts out what came of it: audio, an over-run or suspend (a restart),
+// the lengthening that the run's first read may call for, a device gone (the
+// process ends), or nothing (the stall watches count it).
+cycle_result read_cycle(const run_settings& settings, const stream_pair& streams,
+                        delay_buffers& buffers, loop_state& state, loop_context& ctx,
+                        snd_pcm_uframes_t chunk_frames, snd_pcm_sframes_t playback_room) {
+    point_channels(buffers.capture_pointers, buffers.capture_block, settings.channel_count,
+                   state.capture_cursor);
+    cycle_result cycle;
+    cycle.read_result = read_capture(streams, buffers, chunk_frames);
+    if (cycle.read_result == -EAGAIN && !state.capture_blocking && !state.read_without_waiting) {
+        // Nothing to read after the wait: ALSA's plug layer over a plugin
+        // with read/write access only (PulseAudio's) hands captured audio
+        // only to a read that waits for it, whatever the wait said. Such a
+        // capture is read so from now on. Not one that has brought audio to
+        // reads that did not wait: nothing there is a capture whose clock
+        // stopped (a frozen sound server), which a waiting read would hang
+        // on, where the stall limit ends the run with a word.
+        snd_pcm_nonblock(streams.capture, 0);
+        state.capture_blocking = true;
+        cycle.read_result = read_capture(streams, buffers, chunk_frames);
+    }
+    snd_pcm_sframes_t frames_read = cycle.read_result;
+    // The first read of the run, with what capture holds beside it, is
+    // what capture brought at once (see lengthen_for_capture_step).
+    if (frames_read > 0 && state.capture_step == 0 && !state.restarted &&
+        state.frames_since_start == 0) {
+        state.capture_step =
+            frames_read + std::max<snd_pcm_sframes_t>(snd_pcm_avail_update(streams.capture), 0);
+        cycle.lengthened = lengthen_for_capture_step(settings, buffers, state, ctx.clock);
+        if (cycle.lengthened) {
+            // Taken up by the restart's prepare.
+            wake_playback_at(streams, ctx.watch,
+                             std::min(static_cast<snd_pcm_uframes_t>(state.capture_step),
+                                      ctx.clock.geometry.playback_buffer));
+            cycle.restart = true;  // on the longer delay; what was read is not played
+            frames_read = 0;
+        }
+    }
+    if (frames_read == -EPIPE) {
+        std::puts("\nRX");
+        cycle.restart = true;  // nothing to play this cycle: the restart queues the cushion
+        frames_read = 0;
+    } else if (frames_read == -ESTRPIPE) {
+        // Suspended (system sleep): the time asleep is lost like an over-run's,
+        // and a restart brings the stream back whether or not it could resume.
+        cycle.restart = true;
+        frames_read = 0;
+    } else if (device_is_gone(frames_read)) {
+        fail_device_gone("Capture", frames_read);
+    } else if (frames_read < 0) {
+        frames_read = 0;  // nothing arrived; the rings and cursors stay
+    }
+    cycle.frames_read = frames_read;
+    if (frames_read > 0) {
+        ctx.capture_watch.since_ns = 0;
+        if (!state.capture_blocking) state.read_without_waiting = true;
+    } else if (!cycle.restart && playback_room == 0) {
+        // Nothing read, as playback takes nothing. A plugin may report an
+        // under-run in the stream's state alone, its room left at what it
+        // was (PulseAudio's, once the server has played all it was given
+        // while the plugin's count of room stood still): played out, the
+        // stream would otherwise take nothing for ever.
+        if (snd_pcm_state(streams.playback) == SND_PCM_STATE_XRUN) {
+            std::puts("\nPX");
+            cycle.restart = true;
+            cycle.ran_dry = true;
+        } else {
+            note_stalled(ctx.playback_watch, "Playback", 0);
+            // Playback full and standing still while capture runs on: a
+            // sound server that stopped taking the stream's audio
+            // (PulseAudio's now and then, at the start) takes it again
+            // from a fresh stream.
+            if (ctx.clock.geometry.clocked &&
+                restart_stuck_playback(monotonic_ns(), ctx.playback_watch.since_ns,
+                                       ctx.stuck_limit_ns, state.frames_played,
+                                       state.stuck_restart_played,
+                                       static_cast<int64_t>(ctx.clock.geometry.playback_buffer))) {
+                std::puts("\nPX");
+                cycle.restart = true;
+                state.stuck_restart_played = state.frames_played;
+            }
+        }
+    } else if (!cycle.restart) {  // nothing there yet is no error of its own
+        note_stalled(ctx.capture_watch, "Capture",
+                     cycle.read_result == -EAGAIN ? 0 : static_cast<long>(cycle.read_result));
+    }
+    return cycle;
+}
+
+// Writes what this cycle read, no more, from the playback staging areas at
+// the playback cursor: a short read would otherwise play stale staging
+// content behind it. Resampled, that is the frames the resampler made of it.
+// An under-run or suspend calls for a restart; a device gone ends the process.
+void write_cycle(const run_settings& settings, const stream_pair& streams, delay_buffers& buffers,
+                 loop_state& state, loop_context& ctx, cycle_result& cycle) {
+    if (cycle.restart || cycle.frames_read <= 0) return;
+    const int32_t frames_to_write =
+        state.resampling
+            ? resample_playback(settings, buffers, state, static_cast<int32_t>(cycle.frames_read))
+            : static_cast<int32_t>(cycle.frames_read);
+    if (frames_to_write <= 0) return;
+    point_channels(buffers.playback_pointers, buffers.playback_block, settings.channel_count,
+                   state.playback_cursor);
+    const snd_pcm_sframes_t frames_written =
+        snd_pcm_writen(streams.playback, buffers.playback_pointers,
+                       static_cast<snd_pcm_uframes_t>(frames_to_write));
+    if (frames_written == -EPIPE) {
+        std::puts("\nPX");
+        cycle.restart = true;
+        cycle.ran_dry = true;
+    } else if (frames_written == -ESTRPIPE) {
+        cycle.restart = true;  // suspended: restarted like an over-run, without its marker
+    } else if (device_is_gone(frames_written)) {
+        fail_device_gone("Playback", frames_written);
+    } else if (frames_written > 0) {
+        state.playback_cursor = advance_cursor(state.playback_cursor, frames_written);
+        state.frames_played += frames_written;
+        state.frames_written_since_start += frames_written;
+        ctx.playback_watch.since_ns = 0;
+    } else {
+        note_stalled(ctx.playback_watch, "Playback", static_cast<long>(frames_written));
+    }
+}
+
+// Starts both streams again after this cycle (see restart_streams), next_pos
+// being where its audio ended in the rings. Returns the new write_pos.
+int32_t restart_after_cycle(const run_settings& settings, const stream_pair& streams,
+                            delay_buffers& buffers, loop_state& state, loop_context& ctx,
+                            const cycle_result& cycle, bool start_again, int32_t next_pos) {
+    // A restart before any of the delayed audio was heard starts the run
+    // afresh: what the rings hold was read on a start whose offset between
+    // the streams was never measured. It lies just behind where this cycle's
+    // audio went, at the rings' present delay.
+    const int64_t unheard_bytes = BYTES_PER_SAMPLE * state.frames_since_start;
+    const bool nothing_heard = !state.restarted && unheard_bytes <= buffers.ring_delay_bytes;
+    const auto unheard_from = static_cast<int32_t>(
+        (static_cast<int64_t>(next_pos) + buffers.ring_delay_bytes - unheard_bytes) %
+        buffers.ring_size);
+    // Never more than the rings delay by: they cannot delay by less than nothing.
+    const int32_t grow_frames =
+        cycle.ran_dry ? std::min(cushion_after_underrun(
+                                     buffers.cushion_frames, buffers.delay_bytes / BYTES_PER_SAMPLE,
+                                     settings.timeout_frames, ctx.clock.geometry) -
+                                     buffers.cushion_frames,
+                                 buffers.ring_delay_bytes / BYTES_PER_SAMPLE)
+                      : 0;
+    // A stream that fails before any audio moved on it since the start (a
+    // PipeWire server that went away leaves its plugin reporting an over-run
+    // at every start) has stalled: the watch on it runs on through the
+    // restarts, and the stall limit ends the run. Audio that moves clears it.
+    // From the second such failure in a row the tries come a pause apart, and
+    // the silence queued at the failed starts is no part of the run's length:
+    // a run of nothing but restarts does not end as if it had played.
+    const bool capture_failed = cycle.read_result == -EPIPE || cycle.read_result == -ESTRPIPE;
+    const bool failed_again = !cycle.lengthened && !start_again &&
+                              (capture_failed ? state.frames_since_start == 0
+                                              : cycle.ran_dry && state.frames_written_since_start <=
+                                                                     state.cushion_queued);
+    if (failed_again) {
+        stall_watch& failed_watch = capture_failed ? ctx.capture_watch : ctx.playback_watch;
+        if (failed_watch.since_ns != 0) {
+            usleep(FAILED_RESTART_PAUSE_US);
+            ctx.run_length += state.cushion_queued;
+        }
+        note_stalled(failed_watch, capture_failed ? "Capture" : "Playback",
+                     capture_failed ? static_cast<long>(cycle.read_result) : -EPIPE);
+    }
+    next_pos = restart_streams(settings, streams, buffers, state, next_pos, ctx.clock,
+                               ctx.run_length, grow_frames);
+    // Nothing of the run was heard: the new start is measured as a first one.
+    if (cycle.lengthened || nothing_heard) {
+        if (!cycle.lengthened) silence_delay_rings(settings, buffers, unheard_from, unheard_bytes);
+        state.rings_retimed = false;
+        state.restarted = false;
+    }
+    if (!failed_again) {
+        ctx.capture_watch.since_ns = 0;
+        ctx.playback_watch.since_ns = 0;
+    }
+    return next_pos;
+}
+
+// A second is shown when the run still had a whole chunk to play at its
+// start, as on the 4096-frame grid: the second in which the run ends is not
+// shown, whatever the cushion did to the chunk boundaries.
+void show_progress(const run_settings& settings, loop_state& state, int64_t run_length) {
+    const auto played_seconds =
+        static_cast<uint32_t>(static_cast<uint64_t>(state.frames_played) / settings.sample_rate);
+    if (second_is_shown(played_seconds, settings.sample_rate, run_length) &&
+        static_cast<float>(played_seconds) - state.last_shown_second >= 1.0f) {
+        std::printf("\r%.0f sec", static_cast<double>(played_seconds));
+        std::fflush(stdout);
+        state.last_shown_second = static_cast<float>(played_seconds);
+    }
+}
+
+}  // namespace
+
+void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
+                       delay_buffers& buffers) {
+    snd_pcm_prepare(streams.playback);
+    snd_pcm_prepare(streams.capture);
+    if (settings.timeout_frames == 0) return;
+
+    snd_pcm_sw_params_t* playback_sw;
+    snd_pcm_sw_params_alloca(&playback_sw);
+    loop_context ctx = set_up_loop(settings, streams, buffers, playback_sw);
+    loop_state state;
+    state.planned_ring_delay = buffers.ring_delay_bytes / BYTES_PER_SAMPLE;
+    start_streams(settings, streams, buffers, state, ctx.run_length);
     int64_t alarm_set_ns = INT64_MIN / 2;
     for (;;) {
         // No cycle may take longer than the stall limit and a margin: a call
@@ -1081,46 +1384,27 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
             alarm(CYCLE_LIMIT_S);
             alarm_set_ns = cycle_ns;
         }
-        wait_for_playback(streams, state, watch, clock.geometry.playback_buffer);
-        // Capture is waited for only when it holds nothing: its wait lasts until
-        // a whole period is in, while the frames already there may be what
-        // playback needs now.
-        snd_pcm_sframes_t captured = snd_pcm_avail_update(streams.capture);
-        bool watched = false;
-        if (captured <= 0) {
-            // The clocks are watched through one wait in WATCH_INTERVAL_NS at
-            // most: with short periods, watching every wait would add its calls
-            // to every few milliseconds of audio, where a card with a buffer of
-            // a few periods has little time to spare.
-            const int64_t wait_ns = watch.usable ? monotonic_ns() : 0;
-            if (watch.usable && !state.capture_blocking && wait_ns >= state.next_watch_ns) {
-                state.next_watch_ns = wait_ns + WATCH_INTERVAL_NS;
-                watched = true;
-                captured = wait_watching_clocks(streams, state, watch, clock.geometry.playback_buffer);
-            } else {
-                snd_pcm_wait(streams.capture, WAIT_TIMEOUT_MS);
-                captured = snd_pcm_avail_update(streams.capture);
-            }
-        }
+        const cycle_wait wait = wait_for_audio(streams, state, ctx);
+        snd_pcm_sframes_t captured = wait.captured;
         // From the first audio read on, what the streams hold shows whether
         // capture started late; the rings make up for it (see sample_latency).
         bool start_again = false;
-        if (clock.geometry.clocked && state.latency_samples < LATENCY_SAMPLES &&
+        if (ctx.clock.geometry.clocked && state.latency_samples < LATENCY_SAMPLES &&
             state.frames_since_start > 0) {
-            start_again = sample_latency(settings, streams, buffers, state, clock.rate,
-                                         clock.geometry, through_server, watch.usable);
+            start_again = sample_latency(settings, streams, buffers, state, ctx.clock.rate,
+                                         ctx.clock.geometry, ctx.through_server, ctx.watch.usable);
             captured = snd_pcm_avail_update(streams.capture);  // the sample may have shed some
         }
-        if (watch.usable) {
+        if (ctx.watch.usable) {
             const int64_t now = monotonic_ns();
             if (state.settled_ns == 0 && state.latency_samples == LATENCY_SAMPLES) {
                 state.settled_ns = now;
                 state.settled_in_flight = state.frames_written_since_start - state.frames_since_start;
             }
             // The lines change only in a watched wait.
-            if (watched)
-                follow_clocks(settings, streams, buffers, state, clock.rate,
-                              clock.geometry.capture_period, now);
+            if (wait.watched)
+                follow_clocks(settings, streams, buffers, state, ctx.clock.rate,
+                              ctx.clock.geometry.capture_period, now);
         }
         // Resampled, the staging areas hold nothing from one cycle to the next:
         // each cycle's frames start at their first frame, and the resampler's
@@ -1129,231 +1413,38 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
             state.capture_cursor = 0;
             state.playback_cursor = 0;
         }
-        // Positive: the loop ends once frames_played reaches run_length.
-        const auto frames_left = static_cast<snd_pcm_uframes_t>(run_length - state.frames_played);
-        // Until the start's first sample, on a device with a clock, what
-        // playback queues stays within the delay (see room_within_delay). Not
-        // through a sound server's plugin: its room grows only as the server
-        // asks for more, which it does only once what it was offered is
-        // written, and its captured audio shows only to a read.
-        const snd_pcm_sframes_t device_room = snd_pcm_avail_update(streams.playback);
-        const snd_pcm_sframes_t playback_room =
-            clock.geometry.clocked && !through_server && state.latency_samples == 0
-                ? room_within_delay(device_room, clock.geometry.playback_buffer,
-                                    buffers.delay_bytes / BYTES_PER_SAMPLE)
-                : device_room;
-        // Until the start's first sample, what is read stays in the rings.
-        const snd_pcm_uframes_t unsampled_cap =
-            clock.geometry.clocked && state.latency_samples == 0 && !state.restarted
-                ? read_within_ring_delay(state.frames_since_start,
-                                         buffers.ring_delay_bytes / BYTES_PER_SAMPLE)
-                : STAGING_FRAMES;
+        const snd_pcm_sframes_t playback_room = room_for_cycle(streams, buffers, state, ctx);
         const snd_pcm_uframes_t chunk_frames =
-            std::min({chunk_frames_for(playback_room, state.capture_cursor, state.playback_cursor),
-                      chunk_cap, frames_left,
-                      captured_cap(captured), unsampled_cap,
-                      static_cast<snd_pcm_uframes_t>(state.resampling
-                                                         ? STAGING_FRAMES - RESAMPLE_MARGIN_FRAMES
-                                                         : STAGING_FRAMES)});
+            chunk_for_cycle(buffers, state, ctx, playback_room, captured);
 
-        point_channels(buffers.capture_pointers, buffers.capture_block, settings.channel_count,
-                       state.capture_cursor);
-        snd_pcm_sframes_t read_result = read_capture(streams, buffers, chunk_frames);
-        if (read_result == -EAGAIN && !state.capture_blocking && !state.read_without_waiting) {
-            // Nothing to read after the wait: ALSA's plug layer over a plugin
-            // with read/write access only (PulseAudio's) hands captured audio
-            // only to a read that waits for it, whatever the wait said. Such a
-            // capture is read so from now on. Not one that has brought audio
-            // to reads that did not wait: nothing there is a capture whose
-            // clock stopped (a frozen sound server), which a waiting read
-            // would hang on, where the stall limit ends the run with a word.
-            snd_pcm_nonblock(streams.capture, 0);
-            state.capture_blocking = true;
-            read_result = read_capture(streams, buffers, chunk_frames);
-        }
-        snd_pcm_sframes_t frames_read = read_result;
-        bool restart = false;
-        bool ran_dry = false;  // playback under-ran: the cushion was too short
-        // The first read of the run, with what capture holds beside it, is
-        // what capture brought at once (see lengthen_for_capture_step).
-        bool lengthened = false;
-        if (frames_read > 0 && state.capture_step == 0 && !state.restarted &&
-            state.frames_since_start == 0) {
-            state.capture_step = frames_read + std::max<snd_pcm_sframes_t>(
-                                                   snd_pcm_avail_update(streams.capture), 0);
-            lengthened = lengthen_for_capture_step(settings, buffers, state, clock);
-            if (lengthened) {
-                // Taken up by the restart's prepare.
-                wake_playback_at(streams, watch,
-                                 std::min(static_cast<snd_pcm_uframes_t>(state.capture_step),
-                                          clock.geometry.playback_buffer));
-                restart = true;  // on the longer delay; what was read is not played
-                frames_read = 0;
-            }
-        }
-        if (frames_read == -EPIPE) {
-            std::puts("\nRX");
-            restart = true;  // nothing to play this cycle: the restart queues the cushion
-            frames_read = 0;
-        } else if (frames_read == -ESTRPIPE) {
-            // Suspended (system sleep): the time asleep is lost like an over-run's,
-            // and a restart brings the stream back whether or not it could resume.
-            restart = true;
-            frames_read = 0;
-        } else if (device_is_gone(frames_read)) {
-            fail_device_gone("Capture", frames_read);
-        } else if (frames_read < 0) {
-            frames_read = 0;  // nothing arrived; the rings and cursors stay
-        }
-        if (frames_read > 0) {
-            capture_watch.since_ns = 0;
-            if (!state.capture_blocking) state.read_without_waiting = true;
-        } else if (!restart && playback_room == 0) {
-            // Nothing read, as playback takes nothing. A plugin may report an
-            // under-run in the stream's state alone, its room left at what it
-            // was (PulseAudio's, once the server has played all it was given
-            // while the plugin's count of room stood still): played out, the
-            // stream would otherwise take nothing for ever.
-            if (snd_pcm_state(streams.playback) == SND_PCM_STATE_XRUN) {
-                std::puts("\nPX");
-                restart = true;
-                ran_dry = true;
-            } else {
-                note_stalled(playback_watch, "Playback", 0);
-                // Playback full and standing still while capture runs on: a
-                // sound server that stopped taking the stream's audio
-                // (PulseAudio's now and then, at the start) takes it again
-                // from a fresh stream.
-                if (clock.geometry.clocked &&
-                    restart_stuck_playback(monotonic_ns(), playback_watch.since_ns, stuck_limit_ns,
-                                           state.frames_played, state.stuck_restart_played,
-                                           static_cast<int64_t>(clock.geometry.playback_buffer))) {
-                    std::puts("\nPX");
-                    restart = true;
-                    state.stuck_restart_played = state.frames_played;
-                }
-            }
-        } else if (!restart) {  // nothing there yet is no error of its own
-            note_stalled(capture_watch, "Capture", read_result == -EAGAIN ? 0 : static_cast<long>(read_result));
-        }
-
-        const int32_t byte_count = BYTES_PER_SAMPLE * static_cast<int32_t>(frames_read);
+        cycle_result cycle =
+            read_cycle(settings, streams, buffers, state, ctx, chunk_frames, playback_room);
+        const int32_t byte_count = BYTES_PER_SAMPLE * static_cast<int32_t>(cycle.frames_read);
         int32_t next_pos = state.write_pos + byte_count;
         if (byte_count > 0)
             pass_through_rings(settings, buffers, state.write_pos, state.capture_cursor,
                                state.playback_cursor, byte_count);
-        if (frames_read > 0) {
-            state.capture_cursor = advance_cursor(state.capture_cursor, frames_read);
-            state.frames_since_start += frames_read;
+        if (cycle.frames_read > 0) {
+            state.capture_cursor = advance_cursor(state.capture_cursor, cycle.frames_read);
+            state.frames_since_start += cycle.frames_read;
         }
+        write_cycle(settings, streams, buffers, state, ctx, cycle);
 
-        // What was read is written, no more: a short read would otherwise play
-        // stale staging content behind it. Resampled, that is the frames the
-        // resampler made of it.
-        const int32_t frames_to_write =
-            !restart && frames_read > 0 && state.resampling
-                ? resample_playback(settings, buffers, state, static_cast<int32_t>(frames_read))
-                : static_cast<int32_t>(frames_read);
-        if (!restart && frames_to_write > 0) {
-            point_channels(buffers.playback_pointers, buffers.playback_block,
-                           settings.channel_count, state.playback_cursor);
-            const snd_pcm_sframes_t frames_written = snd_pcm_writen(
-                streams.playback, buffers.playback_pointers, static_cast<snd_pcm_uframes_t>(frames_to_write));
-            if (frames_written == -EPIPE) {
-                std::puts("\nPX");
-                restart = true;
-                ran_dry = true;
-            } else if (frames_written == -ESTRPIPE) {
-                restart = true;  // suspended: restarted like an over-run, without its marker
-            } else if (device_is_gone(frames_written)) {
-                fail_device_gone("Playback", frames_written);
-            } else if (frames_written > 0) {
-                state.playback_cursor = advance_cursor(state.playback_cursor, frames_written);
-                state.frames_played += frames_written;
-                state.frames_written_since_start += frames_written;
-                playback_watch.since_ns = 0;
-            } else {
-                note_stalled(playback_watch, "Playback", static_cast<long>(frames_written));
-            }
-        }
-
-        if (start_again) restart = true;  // nothing of the delayed audio heard yet: no marker
+        if (start_again) cycle.restart = true;  // nothing of the delayed audio heard yet: no marker
         if (next_pos >= buffers.ring_size) next_pos -= buffers.ring_size;
-        if (restart) {
-            // A restart before any of the delayed audio was heard starts the run
-            // afresh: what the rings hold was read on a start whose offset
-            // between the streams was never measured. It lies just behind where
-            // this cycle's audio went, at the rings' present delay.
-            const int64_t unheard_bytes = BYTES_PER_SAMPLE * state.frames_since_start;
-            const bool nothing_heard = !state.restarted && unheard_bytes <= buffers.ring_delay_bytes;
-            const auto unheard_from = static_cast<int32_t>(
-                (static_cast<int64_t>(next_pos) + buffers.ring_delay_bytes - unheard_bytes) %
-                buffers.ring_size);
-            // Never more than the rings delay by: they cannot delay by less than nothing.
-            const int32_t grow_frames =
-                ran_dry ? std::min(cushion_after_underrun(buffers.cushion_frames,
-                                                          buffers.delay_bytes / BYTES_PER_SAMPLE,
-                                                          settings.timeout_frames, clock.geometry) -
-                                       buffers.cushion_frames,
-                                   buffers.ring_delay_bytes / BYTES_PER_SAMPLE)
-                        : 0;
-            // A stream that fails before any audio moved on it since the start
-            // (a PipeWire server that went away leaves its plugin reporting an
-            // over-run at every start) has stalled: the watch on it runs on
-            // through the restarts, and the stall limit ends the run. Audio
-            // that moves clears it. From the second such failure in a row the
-            // tries come a pause apart, and the silence queued at the failed
-            // starts is no part of the run's length: a run of nothing but
-            // restarts does not end as if it had played.
-            const bool capture_failed = read_result == -EPIPE || read_result == -ESTRPIPE;
-            const bool failed_again =
-                !lengthened && !start_again &&
-                (capture_failed
-                     ? state.frames_since_start == 0
-                     : ran_dry && state.frames_written_since_start <= state.cushion_queued);
-            if (failed_again) {
-                stall_watch& failed_watch = capture_failed ? capture_watch : playback_watch;
-                if (failed_watch.since_ns != 0) {
-                    usleep(FAILED_RESTART_PAUSE_US);
-                    run_length += state.cushion_queued;
-                }
-                note_stalled(failed_watch, capture_failed ? "Capture" : "Playback",
-                             capture_failed ? static_cast<long>(read_result) : -EPIPE);
-            }
-            next_pos = restart_streams(settings, streams, buffers, state, next_pos, clock,
-                                       run_length, grow_frames);
-            // Nothing of the run was heard: the new start is measured as a first one.
-            if (lengthened || nothing_heard) {
-                if (!lengthened) silence_delay_rings(settings, buffers, unheard_from, unheard_bytes);
-                state.rings_retimed = false;
-                state.restarted = false;
-            }
-            if (!failed_again) {
-                capture_watch.since_ns = 0;
-                playback_watch.since_ns = 0;
-            }
-        }
-        if (state.frames_played >= run_length) {
+        if (cycle.restart)
+            next_pos = restart_after_cycle(settings, streams, buffers, state, ctx, cycle,
+                                           start_again, next_pos);
+        if (state.frames_played >= ctx.run_length) {
             alarm(0);
             return;
         }
-
-        // A second is shown when the run still had a whole chunk to play at its
-        // start, as on the 4096-frame grid: the second in which the run ends is
-        // not shown, whatever the cushion did to the chunk boundaries.
-        const auto played_seconds =
-            static_cast<uint32_t>(static_cast<uint64_t>(state.frames_played) / settings.sample_rate);
-        if (second_is_shown(played_seconds, settings.sample_rate, run_length) &&
-            static_cast<float>(played_seconds) - state.last_shown_second >= 1.0f) {
-            std::printf("\r%.0f sec", static_cast<double>(played_seconds));
-            std::fflush(stdout);
-            state.last_shown_second = static_cast<float>(played_seconds);
-        }
+        show_progress(settings, state, ctx.run_length);
         state.write_pos = next_pos;
         // A cycle that moved nothing, on a device whose waits return at once
         // (a sound server's plugin may), would spin: and ahead of every other
         // program, under SCHED_FIFO, it must not.
-        if (frames_read <= 0 && !restart) usleep(IDLE_CYCLE_US);
+        if (cycle.frames_read <= 0 && !cycle.restart) usleep(IDLE_CYCLE_US);
     }
 }
 
