@@ -81,6 +81,17 @@ int32_t cushion_after_underrun(int32_t cushion_frames, int32_t delay_frames,
     return std::max(cushion_frames, within_run);
 }
 
+int32_t delay_after_failed_start(int32_t delay_frames, int32_t cushion_frames,
+                                 const granted_geometry& geometry) {
+    if (!geometry.clocked || cushion_frames < delay_frames) return delay_frames;
+    const snd_pcm_uframes_t period =
+        geometry.capture_period > 0 ? geometry.capture_period : REQUEST_PERIOD_FRAMES;
+    const int64_t longer = std::max<int64_t>(static_cast<int64_t>(delay_frames) + period,
+                                             static_cast<int64_t>(delay_frames) * 3 / 2);
+    const int64_t room = static_cast<int64_t>(cushion_room(geometry));
+    return static_cast<int32_t>(std::max<int64_t>(delay_frames, std::min(longer, room)));
+}
+
 snd_pcm_sframes_t room_within_delay(snd_pcm_sframes_t room, snd_pcm_uframes_t playback_buffer,
                                     int64_t delay_frames) {
     if (room < 0) return room;

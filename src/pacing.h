@@ -73,6 +73,16 @@ pacing_plan plan_pacing(int32_t delay_frames, int32_t timeout_frames,
 int32_t cushion_after_underrun(int32_t cushion_frames, int32_t delay_frames,
                                int32_t timeout_frames, const granted_geometry& geometry);
 
+// The delay (frames) after a start that failed before any audio moved through
+// it, while the cushion is all of the delay already: half as long again, at
+// least a capture period more, as far as the cushion room allows. A device
+// may move its clock farther at once than its period says (snd-aloop on the
+// system's ticks moves 4 ms at once, whatever the period): a cushion shorter
+// than that step runs dry at every start. The delay is unchanged while the
+// cushion can still grow within it, and once the room is reached.
+int32_t delay_after_failed_start(int32_t delay_frames, int32_t cushion_frames,
+                                 const granted_geometry& geometry);
+
 // The room a cycle may fill on playback (frames): the room the device reports,
 // as far as the frames queued stay within the delay played. The loop asks it
 // from each start until playback has taken something (the start's first

@@ -1284,6 +1284,23 @@ void write_cycle(const run_settings& settings, const stream_pair& streams, delay
     }
 }
 
+// After a start that failed before any audio moved, with all of the delay in
+// the cushion: the delay grows (see delay_after_failed_start), and the rings
+// delay by as much more, until the cushion that follows takes it over. The
+// run says what delay it now plays.
+void lengthen_after_failed_start(delay_buffers& buffers, loop_state& state,
+                                 const loop_context& ctx, bool failed_again) {
+    if (!failed_again) return;
+    const int32_t delay_frames = buffers.delay_bytes / BYTES_PER_SAMPLE;
+    const int32_t longer =
+        delay_after_failed_start(delay_frames, buffers.cushion_frames, ctx.clock.geometry);
+    if (longer == delay_frames) return;
+    say_shortest_delay(longer, ctx.clock.rate);
+    buffers.delay_bytes = BYTES_PER_SAMPLE * longer;
+    buffers.ring_delay_bytes += BYTES_PER_SAMPLE * (longer - delay_frames);
+    state.planned_ring_delay += longer - delay_frames;
+}
+
 // Starts both streams again after this cycle (see restart_streams), next_pos
 // being where its audio ended in the rings. Returns the new write_pos.
 int32_t restart_after_cycle(const run_settings& settings, const stream_pair& streams,
@@ -1298,14 +1315,6 @@ int32_t restart_after_cycle(const run_settings& settings, const stream_pair& str
     const auto unheard_from = static_cast<int32_t>(
         (static_cast<int64_t>(next_pos) + buffers.ring_delay_bytes - unheard_bytes) %
         buffers.ring_size);
-    // Never more than the rings delay by: they cannot delay by less than nothing.
-    const int32_t grow_frames =
-        cycle.ran_dry ? std::min(cushion_after_underrun(
-                                     buffers.cushion_frames, buffers.delay_bytes / BYTES_PER_SAMPLE,
-                                     settings.timeout_frames, ctx.clock.geometry) -
-                                     buffers.cushion_frames,
-                                 buffers.ring_delay_bytes / BYTES_PER_SAMPLE)
-                      : 0;
     // A stream that fails before any audio moved on it since the start (a
     // PipeWire server that went away leaves its plugin reporting an over-run
     // at every start) has stalled: the watch on it runs on through the
@@ -1318,6 +1327,20 @@ int32_t restart_after_cycle(const run_settings& settings, const stream_pair& str
                               (capture_failed ? state.frames_since_start == 0
                                               : cycle.ran_dry && state.frames_written_since_start <=
                                                                      state.cushion_queued);
+    // A cushion that ran dry grows. So does one whose start failed before
+    // anything was read: on streams started by one trigger, playback that
+    // runs dry stops capture too, and the read sees the over-run first. Once
+    // the cushion is all of the delay, the delay grows with it.
+    lengthen_after_failed_start(buffers, state, ctx, failed_again);
+    // Never more than the rings delay by: they cannot delay by less than nothing.
+    const int32_t grow_frames =
+        cycle.ran_dry || failed_again
+            ? std::min(cushion_after_underrun(buffers.cushion_frames,
+                                              buffers.delay_bytes / BYTES_PER_SAMPLE,
+                                              settings.timeout_frames, ctx.clock.geometry) -
+                           buffers.cushion_frames,
+                       buffers.ring_delay_bytes / BYTES_PER_SAMPLE)
+            : 0;
     if (failed_again) {
         stall_watch& failed_watch = capture_failed ? ctx.capture_watch : ctx.playback_watch;
         if (failed_watch.since_ns != 0) {

@@ -165,6 +165,28 @@ TEST(Pacing, CushionGrowsAPeriodAfterAnUnderRunWithinTheDelayAndTheBuffer) {
     }
 }
 
+TEST(Pacing, DelayGrowsAfterAFailedStartOnlyOnceTheCushionIsAllOfIt) {
+    struct row {
+        const char* name;
+        int32_t delay_frames, cushion;
+        granted_geometry geometry;
+        int32_t longer;
+    };
+    const row rows[] = {
+        {"5 ms on 64-frame periods: half as long again", 240, 240, {64, 4096, 64}, 360},
+        {"a capture period more where half is less", 96, 96, {64, 4096, 64}, 160},
+        {"the cushion can still grow within the delay", 9600, 8192, {4096, 16384, 4096}, 9600},
+        {"up to the buffer less half a period", 3000, 3000, {64, 4096, 64}, 4064},
+        {"at the buffer's room already", 4064, 4064, {64, 4096, 64}, 4064},
+        {"geometry unknown: the usual one", 2000, 2000, {0, 0, 0}, 6096},
+        {"no clock: any delay plays", 240, 240, {64, 4096, 64, false}, 240},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(delay_after_failed_start(r.delay_frames, r.cushion, r.geometry), r.longer);
+    }
+}
+
 TEST(Cushion, CutToStayAChunkBelowTheEndOfTheRun) {
     struct row {
         int32_t cushion, timeout_frames, cut;

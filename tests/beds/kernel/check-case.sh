@@ -162,7 +162,15 @@ judge_run() {
                 awk -v s="$secs" -v t="$seconds" 'BEGIN { exit !(s <= t + 5) }' ||
                     problems+=("ran $secs s for a $seconds s run")
             fi
-            [ $((px + rx)) = 0 ] || problems+=("$((px + rx)) markers")
+            if [ "$kind" = settles ]; then
+                # The start may fail until the delay has grown to what the
+                # device holds; from the first second played on, no marker.
+                late="$(tr '\r' '\n' <"$dir/delayline.out" |
+                    awk '/^[0-9]+ sec$/ { on = 1 } on && /^(PX|RX)$/ { ++n } END { print n + 0 }')"
+                [ "$late" = 0 ] || problems+=("$late markers after the first second")
+            else
+                [ $((px + rx)) = 0 ] || problems+=("$((px + rx)) markers")
+            fi
             if [ -n "$raised" ]; then
                 grep -q "cannot play a delay this short: the delay is .* ($raised frames)" "$dir/delayline.err" ||
                     problems+=("no word on stderr of the $raised-frame delay played")
@@ -184,7 +192,7 @@ judge_run() {
             [ -f "$dir/check-first.txt" ] &&
                 echo "  bed check, first try (failed, tried again): $(grep '^player: played' "$dir/check-first.txt" || echo none)"
             ;;
-        delay)
+        delay|settles)
             local channels
             channels="$(field "$(cat "$dir/meta")" channels)"
             for pair in "player.txt:player" "check.txt:loop-through check"; do

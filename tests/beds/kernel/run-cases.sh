@@ -8,6 +8,7 @@
 #        uda1341   snd-dummy model=uda1341 alone
 # kind:  delay     the player plays the signal into delayline's capture and
 #                  records its playback (loopback device 1, subdevice 0)
+#        settles   as delay, for a delay whose first starts fail until it has grown
 #        markers   delayline alone on the card (snd-dummy: nothing to record),
 #                  after the player alone with the same geometry for 5 s
 #        refused, finished: delayline alone; only its output and status count
@@ -129,7 +130,7 @@ run_case() {
     player_pid=""
     check_pid=""
     case "$kind" in
-        delay)
+        delay|settles)
             kbed_player hw:Loopback,1,1 hw:Loopback,0,1 "$channels" "$rate" "$period" "$buffer" \
                 s24 "$bound" /tmp/check.raw /tmp/stop </dev/null >"$dir/check.txt" 2>&1 &
             check_pid=$!
