@@ -564,10 +564,9 @@ int64_t shed_capture(const run_settings& settings, const stream_pair& streams,
 // Takes one sample of what the two streams hold between them: the frames
 // queued on playback and those captured but not yet read. Every frame read is
 // written, so on one clock that sum is the cushion, less what capture missed by
-// starting after playback. The rings' delay makes up the difference. What a
-// stream reports beyond its buffer (a sound server's or a converter's own
-// latency, in snd_pcm_delay) is left out: a direct link from the source to the
-// sink plays with it too.
+// starting after playback. The rings' delay makes up the difference. Through
+// the pulse plugin the sum is the one its reports give (see held_count): they
+// count the server's latencies too, which a listener at the card hears.
 //
 // Until the delayed audio begins, every sample sets the rings by the median so
 // far, and the audio they hold moves with it: nothing heard changes. Samples
@@ -581,7 +580,8 @@ int64_t shed_capture(const run_settings& settings, const stream_pair& streams,
 // first_start_too_long); the caller does so once this cycle's audio is written.
 bool sample_latency(const run_settings& settings, const stream_pair& streams,
                     delay_buffers& buffers, loop_state& state, uint32_t rate,
-                    const granted_geometry& geometry, bool through_server, bool timed) {
+                    const granted_geometry& geometry, bool through_server, held_count held,
+                    bool timed) {
     const snd_pcm_uframes_t playback_buffer = geometry.playback_buffer;
     const snd_pcm_uframes_t capture_period = geometry.capture_period;
     const int64_t known_to = through_server ? static_cast<int64_t>(capture_period) : 0;
@@ -603,6 +603,15 @@ bool sample_latency(const run_settings& settings, const stream_pair& streams,
         if (capture_position(state, captured) == state.capture_seen)
             sum = sum_at_one_moment(sum, state.capture_moved_ns, state.playback_moved_ns, rate,
                                     static_cast<int64_t>(geometry.playback_period));
+    }
+    if (held == held_count::PULSE_REPORTS) {
+        snd_pcm_sframes_t playback_delay = 0;
+        snd_pcm_sframes_t capture_delay = 0;
+        const bool reported = snd_pcm_delay(streams.playback, &playback_delay) >= 0 &&
+                              snd_pcm_delay(streams.capture, &capture_delay) >= 0;
+        if (const std::optional<int64_t> by_reports =
+                held_by_pulse_reports(reported ? playback_delay : -1, captured, capture_delay))
+            sum = *by_reports;
     }
     const int64_t held_bytes = BYTES_PER_SAMPLE * state.frames_since_start;
     // Until playback has played a frame, capture runs on alone and the sum
@@ -843,6 +852,13 @@ int64_t sum_at_one_moment(int64_t sum, int64_t capture_moved_ns, int64_t playbac
     return std::abs(between) <= most ? sum + between : sum;
 }
 
+std::optional<int64_t> held_by_pulse_reports(snd_pcm_sframes_t playback_delay,
+                                             snd_pcm_sframes_t unread,
+                                             snd_pcm_sframes_t capture_delay) {
+    if (playback_delay < 0 || unread < 0 || capture_delay <= 0) return std::nullopt;
+    return static_cast<int64_t>(playback_delay) + unread + capture_delay;
+}
+
 int64_t latency_beyond_cushion(int64_t* samples, int count, int32_t cushion_frames) {
     std::nth_element(samples, samples + count / 2, samples + count);
     return samples[count / 2] - cushion_frames;
@@ -1021,6 +1037,7 @@ struct loop_context {
     snd_pcm_uframes_t chunk_cap = 0;
     // Through a sound server's plugin (see set_up_loop).
     bool through_server = false;
+    held_count held = held_count::FILL_LEVELS;
     // Playback full and standing still this long (ns) is started again.
     int64_t stuck_limit_ns = 0;
     // Frames the run plays; restarts that fail at once add the silence they queued.
@@ -1029,6 +1046,22 @@ struct loop_context {
     stall_watch capture_watch;
     stall_watch playback_watch;
 };
+
+// What the start's samples count, by the plugin behind the capture stream
+// (ALSA's plug layer passes a dump on to the plugin it converts for). The
+// pulse plugin's delay reports are the server's latencies. PipeWire's plugin
+// reports its graph's delay on playback as well, but on a server whose sink is
+// no card (a null sink, as on a headless machine) that delay is not heard.
+held_count held_count_of(const stream_pair& streams) {
+    snd_output_t* out = nullptr;
+    if (snd_output_buffer_open(&out) < 0) return held_count::FILL_LEVELS;
+    char* text = nullptr;
+    const bool pulse = snd_pcm_dump(streams.capture, out) >= 0 &&
+                       snd_output_buffer_string(out, &text) > 0 &&
+                       std::strstr(text, "PulseAudio") != nullptr;
+    snd_output_close(out);
+    return pulse ? held_count::PULSE_REPORTS : held_count::FILL_LEVELS;
+}
 
 // Plans the run on what the device granted: the delay it can play, the
 // cushion and the rings' delay, the largest chunk; then links the streams,
@@ -1050,6 +1083,7 @@ loop_context set_up_loop(const run_settings& settings, const stream_pair& stream
     // (PulseAudio's, PipeWire's). Its threads run as ordinary ones, and a loop
     // ahead of them would starve the very thread it waits for.
     ctx.through_server = plugin_threads_running();
+    ctx.held = ctx.through_server ? held_count_of(streams) : held_count::FILL_LEVELS;
     // A device without a clock never makes the loop wait: it would take a core.
     if (ctx.clock.geometry.clocked && !ctx.through_server) run_ahead_of_others();
     ctx.chunk_cap = plan.chunk_cap;
@@ -1415,7 +1449,8 @@ void run_transfer_loop(const run_settings& settings, const stream_pair& streams,
         if (ctx.clock.geometry.clocked && state.latency_samples < LATENCY_SAMPLES &&
             state.frames_since_start > 0) {
             start_again = sample_latency(settings, streams, buffers, state, ctx.clock.rate,
-                                         ctx.clock.geometry, ctx.through_server, ctx.watch.usable);
+                                         ctx.clock.geometry, ctx.through_server, ctx.held,
+                                         ctx.watch.usable);
             captured = snd_pcm_avail_update(streams.capture);  // the sample may have shed some
         }
         if (ctx.watch.usable) {

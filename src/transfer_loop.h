@@ -5,6 +5,7 @@
 #include <alsa/asoundlib.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "delay_buffers.h"
 #include "drift_control.h"
@@ -104,6 +105,29 @@ snd_pcm_uframes_t read_within_ring_delay(int64_t read_since_start, int64_t ring_
 // written, less the cushion queued. 0 when capture started with playback;
 // less by what capture missed when it started later. Reorders the samples.
 int64_t latency_beyond_cushion(int64_t* samples, int count, int32_t cushion_frames);
+
+// How the start's samples count the frames between capture and playback
+// beside the rings: every one of them is heard, the rings make up the rest.
+enum class held_count {
+    // Frames queued on playback + frames captured and not yet read: a card's
+    // streams, and a server's plugin whose reports hold no more than that.
+    FILL_LEVELS,
+    // Playback's snd_pcm_delay + frames captured and not yet read + capture's
+    // snd_pcm_delay: ALSA's pulse plugin. Its reports are the server's
+    // latencies of each stream, through the sink to its output and from the
+    // source's input, which a listener hears; capture's leaves out what ALSA
+    // has read ahead into the stream's buffer.
+    PULSE_REPORTS,
+};
+
+// The frames held beside the rings, from the pulse plugin's reports
+// (frames): playback's delay + frames unread + capture's delay. Nothing when
+// a report failed or capture's reads 0: a sink's monitor has a negative
+// latency, which the plugin clamps to 0, and playback's report then counts
+// the sink's latency, which that monitor does not hear; the fill levels hold there.
+std::optional<int64_t> held_by_pulse_reports(snd_pcm_sframes_t playback_delay,
+                                             snd_pcm_sframes_t unread,
+                                             snd_pcm_sframes_t capture_delay);
 
 // Moves of the two streams this close (ns) are taken for one moment: that is
 // as closely as the loop's looks time them.

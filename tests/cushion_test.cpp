@@ -445,6 +445,26 @@ TEST(Latency, WhatTheDeviceHoldsBeyondTheCushion) {
     }
 }
 
+TEST(Latency, ThePulsePluginsReportsCountTheServersLatencies) {
+    struct row {
+        const char* why;
+        snd_pcm_sframes_t playback_delay, unread, capture_delay;
+        std::optional<int64_t> held;
+    };
+    const row rows[] = {
+        // Figures of one 0.2 s run over a card's sink and source: 8255 heard.
+        {"a card's source: all three", 5945, 2304, 6, 8255},
+        {"capture read ahead by ALSA counts beside the source's latency", 7139, 896, 219, 8254},
+        {"a sink's monitor: its latency comes clamped to 0", 5945, 2304, 0, std::nullopt},
+        {"playback's report failed", -1, 2304, 60, std::nullopt},
+        {"capture's failed", 5945, -32, 60, std::nullopt},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        EXPECT_EQ(held_by_pulse_reports(r.playback_delay, r.unread, r.capture_delay), r.held);
+    }
+}
+
 TEST(Latency, TheSumIsPutAtOneMomentFromWhenEachStreamLastMoved) {
     // 48000 Hz; a sample read just after capture's period landed at 10 s.
     constexpr int64_t kCaptureMoved = 10'000'000'000;
