@@ -5,6 +5,8 @@
 //       where the signal sits in each channel of a raw S24_3LE recording (bit-exact paths)
 //   bed_tool xcorr <recording.raw> <channels> <ref_channel> <test_channel> <max_lag_frames> <window_frames>
 //       lag of the test channel behind the reference, window by window (channels from 1)
+//   bed_tool lag <recording.raw> <channels> <test_channel> <sequence> <max_lag_frames> <window_frames>
+//       as xcorr, against the signal's sequence played from frame 0 (paths that are not bit-exact)
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +23,8 @@ int usage() {
     std::fputs("usage: bed_tool signal <channels> <frames> [first_sequence]\n"
                "       bed_tool locate <recording.raw> <channels> [sequences] [signal_frames]\n"
                "       bed_tool xcorr <recording.raw> <channels> <ref_channel> <test_channel> "
+               "<max_lag_frames> <window_frames>\n"
+               "       bed_tool lag <recording.raw> <channels> <test_channel> <sequence> "
                "<max_lag_frames> <window_frames>\n",
                stderr);
     return 2;
@@ -58,7 +62,7 @@ int main(int argc, char** argv) {
         const uint32_t first = argc >= 5 ? static_cast<uint32_t>(std::atoi(argv[4])) : 0;
         return write_signal(std::atoi(argv[2]), std::atoll(argv[3]), first);
     }
-    if ((command == "locate" && argc >= 4) || (command == "xcorr" && argc >= 8)) {
+    if ((command == "locate" && argc >= 4) || ((command == "xcorr" || command == "lag") && argc >= 8)) {
         std::vector<unsigned char> raw;
         if (!read_file(argv[2], raw)) {
             std::fprintf(stderr, "bed_tool: cannot read %s\n", argv[2]);
@@ -81,13 +85,20 @@ int main(int argc, char** argv) {
             }
             return 0;
         }
-        const int ref = std::atoi(argv[4]);
-        const int test = std::atoi(argv[5]);
-        if (ref < 1 || ref > channels || test < 1 || test > channels) return usage();
+        const bool against_signal = command == "lag";
+        const int test = std::atoi(argv[against_signal ? 4 : 5]);
+        const int ref = against_signal ? 0 : std::atoi(argv[4]);
+        if ((!against_signal && (ref < 1 || ref > channels)) || test < 1 || test > channels) return usage();
         const auto& test_channel = recording[static_cast<size_t>(test - 1)];
+        bed_channel played;
+        if (against_signal) {
+            const auto sequence = static_cast<uint32_t>(std::atoi(argv[5]));
+            played.resize(test_channel.size());
+            for (size_t i = 0; i < played.size(); ++i) played[i] = bed_sample(sequence, i);
+        }
         const std::vector<bed_window_lag> lags =
-            bed_cross_correlate(recording[static_cast<size_t>(ref - 1)], test_channel,
-                                std::atoll(argv[6]), std::atoll(argv[7]));
+            bed_cross_correlate(against_signal ? played : recording[static_cast<size_t>(ref - 1)],
+                                test_channel, std::atoll(argv[6]), std::atoll(argv[7]));
         for (const bed_window_lag& w : lags)
             std::printf("window=%lld lag=%lld corr=%.4f\n", static_cast<long long>(w.start),
                         static_cast<long long>(w.lag), w.corr);
