@@ -92,6 +92,13 @@ int32_t delay_after_failed_start(int32_t delay_frames, int32_t cushion_frames,
     return static_cast<int32_t>(std::max<int64_t>(delay_frames, std::min(longer, room)));
 }
 
+int32_t cushion_within_latency(int32_t cushion_frames, int64_t excess,
+                               const granted_geometry& geometry) {
+    const int64_t floor = std::min<int64_t>(shortest_delay_frames(geometry), cushion_frames);
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(static_cast<int64_t>(cushion_frames) - excess, floor, cushion_frames));
+}
+
 snd_pcm_sframes_t room_within_delay(snd_pcm_sframes_t room, snd_pcm_uframes_t playback_buffer,
                                     int64_t delay_frames) {
     if (room < 0) return room;

@@ -83,6 +83,13 @@ int32_t cushion_after_underrun(int32_t cushion_frames, int32_t delay_frames,
 int32_t delay_after_failed_start(int32_t delay_frames, int32_t cushion_frames,
                                  const granted_geometry& geometry);
 
+// The cushion (frames) for a start made again on a device that holds
+// `excess` frames beyond the delay besides the cushion (a sound server's own
+// latency, which its reports count): shorter by the excess, never below the
+// shortest delay the device plays nor above the cushion it was.
+int32_t cushion_within_latency(int32_t cushion_frames, int64_t excess,
+                               const granted_geometry& geometry);
+
 // The room a cycle may fill on playback (frames): the room the device reports,
 // as far as the frames queued stay within the delay played. The loop asks it
 // from each start until playback has taken something (the start's first

@@ -604,14 +604,17 @@ bool sample_latency(const run_settings& settings, const stream_pair& streams,
             sum = sum_at_one_moment(sum, state.capture_moved_ns, state.playback_moved_ns, rate,
                                     static_cast<int64_t>(geometry.playback_period));
     }
-    if (held == held_count::PULSE_REPORTS) {
+    if (held != held_count::FILL_LEVELS) {
         snd_pcm_sframes_t playback_delay = 0;
         snd_pcm_sframes_t capture_delay = 0;
-        const bool reported = snd_pcm_delay(streams.playback, &playback_delay) >= 0 &&
-                              snd_pcm_delay(streams.capture, &capture_delay) >= 0;
-        if (const std::optional<int64_t> by_reports =
-                held_by_pulse_reports(reported ? playback_delay : -1, captured, capture_delay))
-            sum = *by_reports;
+        if (snd_pcm_delay(streams.playback, &playback_delay) < 0 ||
+            snd_pcm_delay(streams.capture, &capture_delay) < 0)
+            playback_delay = -1;
+        const std::optional<int64_t> by_reports =
+            held == held_count::PULSE_REPORTS
+                ? held_by_pulse_reports(playback_delay, captured, capture_delay)
+                : held_by_pipewire_reports(playback_delay, captured, capture_delay);
+        if (by_reports) sum = *by_reports;
     }
     const int64_t held_bytes = BYTES_PER_SAMPLE * state.frames_since_start;
     // Until playback has played a frame, capture runs on alone and the sum
@@ -637,6 +640,24 @@ bool sample_latency(const run_settings& settings, const stream_pair& streams,
     const int64_t ring_delay = state.planned_ring_delay - frames;
     const int32_t new_delay_bytes =
         BYTES_PER_SAMPLE * static_cast<int32_t>(std::max<int64_t>(ring_delay, 0));
+    if (ring_delay < 0 && held != held_count::FILL_LEVELS && !state.restarted &&
+        !state.cushion_fitted && held_bytes <= buffers.ring_delay_bytes) {
+        // A server's latency takes the room of part of the cushion, and
+        // dropping capture cannot take back what playback holds: nothing has
+        // been heard, so the run starts again on a cushion shorter by as much.
+        granted_geometry stepped = geometry;
+        if (state.capture_step > 0)
+            stepped.capture_step = static_cast<snd_pcm_uframes_t>(state.capture_step);
+        const int32_t shorter = cushion_within_latency(buffers.cushion_frames, -ring_delay, stepped);
+        if (shorter < buffers.cushion_frames) {
+            state.cushion_fitted = true;
+            buffers.cushion_frames = shorter;
+            state.planned_ring_delay = buffers.delay_bytes / BYTES_PER_SAMPLE - shorter;
+            buffers.ring_delay_bytes = BYTES_PER_SAMPLE * static_cast<int32_t>(state.planned_ring_delay);
+            silence_delay_rings(settings, buffers, 0, buffers.ring_size);
+            return true;
+        }
+    }
     if (ring_delay < 0 && !state.restarted && held_bytes <= buffers.ring_delay_bytes) {
         // Nothing read so far has been heard, so dropping what capture holds
         // beyond the delay only starts the delayed audio later. Kept, it would
@@ -859,6 +880,14 @@ std::optional<int64_t> held_by_pulse_reports(snd_pcm_sframes_t playback_delay,
     return static_cast<int64_t>(playback_delay) + unread + capture_delay;
 }
 
+std::optional<int64_t> held_by_pipewire_reports(snd_pcm_sframes_t playback_delay,
+                                                snd_pcm_sframes_t unread,
+                                                snd_pcm_sframes_t capture_delay) {
+    if (playback_delay < 0 || unread < 0 || capture_delay - unread < SOURCE_LATENCY_FLOOR)
+        return std::nullopt;
+    return static_cast<int64_t>(playback_delay) + unread;
+}
+
 int64_t latency_beyond_cushion(int64_t* samples, int count, int32_t cushion_frames) {
     std::nth_element(samples, samples + count / 2, samples + count);
     return samples[count / 2] - cushion_frames;
@@ -1047,20 +1076,21 @@ struct loop_context {
     stall_watch playback_watch;
 };
 
-// What the start's samples count, by the plugin behind the capture stream
-// (ALSA's plug layer passes a dump on to the plugin it converts for). The
-// pulse plugin's delay reports are the server's latencies. PipeWire's plugin
-// reports its graph's delay on playback as well, but on a server whose sink is
-// no card (a null sink, as on a headless machine) that delay is not heard.
+// What the start's samples count, by the plugin behind the capture stream,
+// named in its dump (ALSA's plug layer passes a dump on to the plugin it
+// converts for): each server's plugin counts its delay reports its own way
+// (see held_count). Any other device: the fill levels.
 held_count held_count_of(const stream_pair& streams) {
     snd_output_t* out = nullptr;
     if (snd_output_buffer_open(&out) < 0) return held_count::FILL_LEVELS;
     char* text = nullptr;
-    const bool pulse = snd_pcm_dump(streams.capture, out) >= 0 &&
-                       snd_output_buffer_string(out, &text) > 0 &&
-                       std::strstr(text, "PulseAudio") != nullptr;
+    held_count held = held_count::FILL_LEVELS;
+    if (snd_pcm_dump(streams.capture, out) >= 0 && snd_output_buffer_string(out, &text) > 0) {
+        if (std::strstr(text, "PulseAudio") != nullptr) held = held_count::PULSE_REPORTS;
+        else if (std::strstr(text, "PipeWire") != nullptr) held = held_count::PIPEWIRE_REPORTS;
+    }
     snd_output_close(out);
-    return pulse ? held_count::PULSE_REPORTS : held_count::FILL_LEVELS;
+    return held;
 }
 
 // Plans the run on what the device granted: the delay it can play, the

@@ -38,6 +38,7 @@ struct loop_state {
     int64_t planned_ring_delay = 0;  // frames: the delay less the cushion
     bool rings_retimed = false;      // the rings' delay was set before any audio was heard
     bool restarted = false;          // an over- or under-run restarted the streams
+    bool cushion_fitted = false;     // the cushion was shortened for a server's latency
     // Frames capture held at the run's first read: read and still waiting (0: not yet).
     snd_pcm_sframes_t capture_step = 0;
     // frames_played when playback that stood still was last started again; -1: never
@@ -118,6 +119,12 @@ enum class held_count {
     // source's input, which a listener hears; capture's leaves out what ALSA
     // has read ahead into the stream's buffer.
     PULSE_REPORTS,
+    // Playback's snd_pcm_delay + frames captured and not yet read: PipeWire's
+    // plugin. Its playback report counts the graph's latency to the sink's
+    // output; its capture report counts the frames unread and the source's
+    // latency, which the playback report already holds (over a card, the
+    // three together were a graph cycle long).
+    PIPEWIRE_REPORTS,
 };
 
 // The frames held beside the rings, from the pulse plugin's reports
@@ -128,6 +135,21 @@ enum class held_count {
 std::optional<int64_t> held_by_pulse_reports(snd_pcm_sframes_t playback_delay,
                                              snd_pcm_sframes_t unread,
                                              snd_pcm_sframes_t capture_delay);
+
+// Frames beyond the frames unread that a PipeWire capture report must show
+// before its source is taken for a device with a latency of its own.
+constexpr snd_pcm_sframes_t SOURCE_LATENCY_FLOOR = 128;
+
+// The frames held beside the rings, from PipeWire's plugin's reports
+// (frames): playback's delay + frames unread. Nothing when a report failed or
+// capture's shows no source latency of its own (under SOURCE_LATENCY_FLOOR
+// beyond the frames unread): a virtual source in a graph whose sink is no
+// card (a headless machine's null sink) hands its audio on within the cycle,
+// and playback's report then counts a graph cycle that the sink's monitor
+// does not hear; the fill levels hold there.
+std::optional<int64_t> held_by_pipewire_reports(snd_pcm_sframes_t playback_delay,
+                                                snd_pcm_sframes_t unread,
+                                                snd_pcm_sframes_t capture_delay);
 
 // Moves of the two streams this close (ns) are taken for one moment: that is
 // as closely as the loop's looks time them.

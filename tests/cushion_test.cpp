@@ -187,6 +187,29 @@ TEST(Pacing, DelayGrowsAfterAFailedStartOnlyOnceTheCushionIsAllOfIt) {
     }
 }
 
+TEST(Pacing, CushionMakesRoomForAServersLatency) {
+    struct row {
+        const char* why;
+        int32_t cushion;
+        int64_t excess;
+        granted_geometry geometry;
+        int32_t shorter;
+    };
+    const row rows[] = {
+        {"0.2 s through PipeWire: 2676 frames of graph beyond the delay", 8192, 2676,
+         {2048, 16384, 2048}, 5516},
+        {"never below the shortest delay", 2400, 2000, {512, 4096, 512}, 1024},
+        {"a graph cycle longer than two periods sets the shortest", 2400, 2000,
+         {512, 4096, 512, true, 2048}, 2304},
+        {"no excess: as it was", 8192, 0, {4096, 16384, 4096}, 8192},
+        {"a cushion already below the shortest stays", 500, 400, {512, 4096, 512}, 500},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        EXPECT_EQ(cushion_within_latency(r.cushion, r.excess, r.geometry), r.shorter);
+    }
+}
+
 TEST(Cushion, CutToStayAChunkBelowTheEndOfTheRun) {
     struct row {
         int32_t cushion, timeout_frames, cut;
@@ -462,6 +485,27 @@ TEST(Latency, ThePulsePluginsReportsCountTheServersLatencies) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.why);
         EXPECT_EQ(held_by_pulse_reports(r.playback_delay, r.unread, r.capture_delay), r.held);
+    }
+}
+
+TEST(Latency, PipeWiresPlaybackReportCountsTheGraphWhereTheSourceIsADevice) {
+    struct row {
+        const char* why;
+        snd_pcm_sframes_t playback_delay, unread, capture_delay;
+        std::optional<int64_t> held;
+    };
+    const row rows[] = {
+        // Over a card (12288 heard beside the rings): the source's report is a cycle beyond the unread.
+        {"a card's source and sink", 10228, 2048, 4108, 12276},
+        {"the same at 1.5 s", 8180, 4096, 6156, 12276},
+        // A null sink fed by a virtual source: its monitor hears the fill levels.
+        {"a virtual source: no latency of its own", 7139, 2048, 2077, std::nullopt},
+        {"just under the floor", 7139, 2048, 2048 + SOURCE_LATENCY_FLOOR - 1, std::nullopt},
+        {"playback's report failed", -1, 2048, 4108, std::nullopt},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        EXPECT_EQ(held_by_pipewire_reports(r.playback_delay, r.unread, r.capture_delay), r.held);
     }
 }
 
