@@ -23,7 +23,6 @@ EXTRAS="$(cat /share/extras.path)"
 source "$here/servers.sh"
 mkdir -p "$results"
 # The clock's period: the loopback's pointer moves in steps of this many frames.
-export BED_PW_DEBUG=3 BED_WP_DEBUG=3
 CLOCK_PERIOD=256
 # snd-aloop gives the cable's other end the period and buffer of the end that
 # opened first (the player): the timer's period, and 2 s of buffer, what

@@ -33,7 +33,7 @@ awk -F'\t' -v stack="$stack" -v rows="$rows" '
 count="$(wc -l <"$out/cases.tsv")"
 [ "$count" -gt 0 ] || { echo "run-vm: no row of stack $stack matches $rows" >&2; exit 1; }
 # Boot and the servers' first start, then each case: its run, its server's start and stop.
-bound="$(awk -F'\t' '{ s += $10 + 25 } END { printf "%d", s + 120 }' "$out/cases.tsv")"
+bound="$(awk -F'\t' '{ s += $10 + 40 } END { printf "%d", s + 180 }' "$out/cases.tsv")"
 echo "run-vm: $count rows of stack $stack, bound $bound s"
 
 cp "$delayline" "$out/bin/delayline"

@@ -160,9 +160,9 @@ EOF
     export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
     spawn "$d/dbus.log" dbus-daemon --config-file="$d/dbus.conf" --nofork --nopidfile
     wait_for 10 "the session bus" test -S "$XDG_RUNTIME_DIR/bus" || return 1
-    spawn "$d/server.log" env PIPEWIRE_DEBUG=${BED_PW_DEBUG:-2} pipewire
+    spawn "$d/server.log" env PIPEWIRE_DEBUG=2 pipewire
     wait_for 20 "the card's nodes" sh -c "pw-cli ls Node | grep -q 'node.name = \"card_out\"'" || return 1
-    spawn "$d/wireplumber.log" env WIREPLUMBER_DEBUG=${BED_WP_DEBUG:-2} wireplumber
+    spawn "$d/wireplumber.log" env WIREPLUMBER_DEBUG=2 wireplumber
     wait_for 20 "WirePlumber's default sink" sh -c "pw-metadata 0 default.audio.sink | grep -q card_out" || return 1
     wait_for 20 "WirePlumber's default source" sh -c "pw-metadata 0 default.audio.source | grep -q card_in" || return 1
 }
