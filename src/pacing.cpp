@@ -81,6 +81,15 @@ int32_t cushion_after_underrun(int32_t cushion_frames, int32_t delay_frames,
     return std::max(cushion_frames, within_run);
 }
 
+int32_t cushion_for_late_capture(int32_t cushion_frames, int32_t delay_frames,
+                                 int32_t timeout_frames, const granted_geometry& geometry) {
+    const int32_t grown =
+        cushion_after_underrun(cushion_frames, delay_frames, timeout_frames, geometry);
+    const int64_t period =
+        geometry.capture_period > 0 ? static_cast<int64_t>(geometry.capture_period) : REQUEST_PERIOD_FRAMES;
+    return grown + period <= delay_frames ? grown : cushion_frames;
+}
+
 int32_t delay_after_failed_start(int32_t delay_frames, int32_t cushion_frames,
                                  const granted_geometry& geometry) {
     if (!geometry.clocked || cushion_frames < delay_frames) return delay_frames;

@@ -73,6 +73,13 @@ pacing_plan plan_pacing(int32_t delay_frames, int32_t timeout_frames,
 int32_t cushion_after_underrun(int32_t cushion_frames, int32_t delay_frames,
                                int32_t timeout_frames, const granted_geometry& geometry);
 
+// The cushion (frames) for a device whose capture brings its first audio
+// late after each start (a sound server's record stream): the one an
+// under-run would grow it to (see cushion_after_underrun), where the delay
+// holds it and a capture period more; otherwise the cushion as planned.
+int32_t cushion_for_late_capture(int32_t cushion_frames, int32_t delay_frames,
+                                 int32_t timeout_frames, const granted_geometry& geometry);
+
 // The delay (frames) after a start that failed before any audio moved through
 // it, while the cushion is all of the delay already: half as long again, at
 // least a capture period more, as far as the cushion room allows. A device

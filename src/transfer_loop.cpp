@@ -749,16 +749,28 @@ bool lengthen_for_capture_step(const run_settings& settings, delay_buffers& buff
     return true;
 }
 
-// Queues the cushion's silence on playback in one write, which starts it, and
-// starts capture right behind it: from then on both run on the card's clock,
-// and what plays was captured exactly the cushion plus the ring delay earlier.
-// (The library's default start threshold starts playback at its first write.)
+// Playback starts by itself once `frames` are queued (at least one).
+void start_playback_at(const stream_pair& streams, int32_t frames) {
+    snd_pcm_sw_params_t* params;
+    snd_pcm_sw_params_alloca(&params);
+    if (snd_pcm_sw_params_current(streams.playback, params) >= 0 &&
+        snd_pcm_sw_params_set_start_threshold(streams.playback, params,
+                                              static_cast<snd_pcm_uframes_t>(std::max(frames, 1))) >= 0)
+        snd_pcm_sw_params(streams.playback, params);
+}
+
+// Queues the cushion's silence on playback, which starts once all of it is
+// queued, and starts capture right behind it: from then on both run on the
+// card's clock, and what plays was captured exactly the cushion plus the ring
+// delay earlier. (Started on a first piece, a sound server may play that
+// piece out before the rest comes, and report an under-run a moment later.)
 void start_streams(const run_settings& settings, const stream_pair& streams,
                    delay_buffers& buffers, loop_state& state, int64_t run_length) {
     for (int32_t k = 0; k < settings.channel_count; ++k) buffers.playback_pointers[k] = buffers.silence;
     // A restart near the end queues no more than the run has left to play.
     const auto cushion = static_cast<int32_t>(
         std::min<int64_t>(buffers.cushion_frames, run_length - state.frames_played));
+    start_playback_at(streams, cushion);
     int32_t queued = 0;
     while (queued < cushion) {
         const auto piece = static_cast<snd_pcm_uframes_t>(std::min(cushion - queued, SILENCE_FRAMES));
@@ -1107,13 +1119,21 @@ loop_context set_up_loop(const run_settings& settings, const stream_pair& stream
         say_shortest_delay(plan.delay_frames, ctx.clock.rate);
         buffers.delay_bytes = BYTES_PER_SAMPLE * plan.delay_frames;
     }
-    buffers.cushion_frames = plan.cushion_frames;
-    buffers.ring_delay_bytes = buffers.delay_bytes - BYTES_PER_SAMPLE * plan.cushion_frames;
     // A plugin that moves the audio in threads of its own is a sound server's
     // (PulseAudio's, PipeWire's). Its threads run as ordinary ones, and a loop
     // ahead of them would starve the very thread it waits for.
     ctx.through_server = plugin_threads_running();
     ctx.held = ctx.through_server ? held_count_of(streams) : held_count::FILL_LEVELS;
+    // PulseAudio brings a new record stream's first audio a fragment and the
+    // source's latency after the start, while its sink takes the cushion at
+    // once into its own buffer: the run starts on the cushion an under-run
+    // would have grown it to, where the delay has room for it.
+    buffers.cushion_frames =
+        ctx.held == held_count::PULSE_REPORTS
+            ? cushion_for_late_capture(plan.cushion_frames, plan.delay_frames,
+                                       settings.timeout_frames, ctx.clock.geometry)
+            : plan.cushion_frames;
+    buffers.ring_delay_bytes = buffers.delay_bytes - BYTES_PER_SAMPLE * buffers.cushion_frames;
     // A device without a clock never makes the loop wait: it would take a core.
     if (ctx.clock.geometry.clocked && !ctx.through_server) run_ahead_of_others();
     ctx.chunk_cap = plan.chunk_cap;

@@ -187,6 +187,26 @@ TEST(Pacing, DelayGrowsAfterAFailedStartOnlyOnceTheCushionIsAllOfIt) {
     }
 }
 
+TEST(Pacing, ALateCaptureStartsOnTheCushionAnUnderRunWouldGrow) {
+    struct row {
+        const char* why;
+        int32_t cushion, delay_frames;
+        granted_geometry geometry;
+        int32_t first;
+    };
+    constexpr int32_t RUN = 480000;
+    const row rows[] = {
+        {"1.5 s: a capture period more", 8192, 72000, {4096, 16384, 4096}, 12288},
+        {"0.2 s: the delay has no room beside it", 8192, 9600, {2048, 16384, 2048}, 8192},
+        {"just room for it and a period", 8192, 16384, {4096, 16384, 4096}, 12288},
+        {"all of a short delay already", 2400, 2400, {512, 4096, 512}, 2400},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        EXPECT_EQ(cushion_for_late_capture(r.cushion, r.delay_frames, RUN, r.geometry), r.first);
+    }
+}
+
 TEST(Pacing, CushionMakesRoomForAServersLatency) {
     struct row {
         const char* why;
