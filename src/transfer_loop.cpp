@@ -684,12 +684,15 @@ bool sample_latency(const run_settings& settings, const stream_pair& streams,
         say_delay_played(buffers, ring_delay + dropped, rate, known_to);
         return false;
     }
-    const bool nothing_heard = !state.restarted &&
-                               held_bytes <= std::min(buffers.ring_delay_bytes, new_delay_bytes);
+    // Nothing read has reached playback yet while the rings delay by more
+    // than has been read. A shorter delay than was read so far lets the
+    // earliest of it go: the delayed audio begins that much later, at the
+    // new delay, rather than jumping to it once it has begun.
+    const bool nothing_heard = !state.restarted && held_bytes <= buffers.ring_delay_bytes;
     if (nothing_heard) {
-        retime_delay_rings(settings, buffers, state.write_pos, static_cast<int32_t>(held_bytes),
+        retime_delay_rings(settings, buffers, state.write_pos,
+                           static_cast<int32_t>(std::min<int64_t>(held_bytes, new_delay_bytes)),
                            new_delay_bytes);
-        // A retimed delay is never negative: it holds the audio read so far.
         state.rings_retimed = true;
         return false;
     }
