@@ -530,7 +530,8 @@ namespace {
 // nothing, and the delay played is what the device holds. Not for an excess
 // within `known_to` frames, what the sum of the streams is known to: through a
 // sound server's plugin, whose room and capture move a period at a time
-// whatever the server did meanwhile, a period. (PulseAudio's, at 0.2 s beside
+// whatever the server did meanwhile, a period; from its delay reports, a
+// millisecond. (PulseAudio's, at 0.2 s beside
 // a client that holds the server at 100 ms, summed a thousand frames beyond
 // the delay while the delay heard was 32 frames beyond it.)
 void say_delay_played(const delay_buffers& buffers, int64_t ring_delay, uint32_t rate,
@@ -584,7 +585,7 @@ bool sample_latency(const run_settings& settings, const stream_pair& streams,
                     bool timed) {
     const snd_pcm_uframes_t playback_buffer = geometry.playback_buffer;
     const snd_pcm_uframes_t capture_period = geometry.capture_period;
-    const int64_t known_to = through_server ? static_cast<int64_t>(capture_period) : 0;
+    int64_t known_to = through_server ? static_cast<int64_t>(capture_period) : 0;
     // Playback is read on both sides of capture, and the two readings averaged:
     // the card moves on between the calls, and the sum must be of one moment.
     const snd_pcm_sframes_t room_before = snd_pcm_avail(streams.playback);
@@ -614,7 +615,11 @@ bool sample_latency(const run_settings& settings, const stream_pair& streams,
             held == held_count::PULSE_REPORTS
                 ? held_by_pulse_reports(playback_delay, captured, capture_delay)
                 : held_by_pipewire_reports(playback_delay, captured, capture_delay);
-        if (by_reports) sum = *by_reports;
+        if (by_reports) {
+            sum = *by_reports;
+            // The reports tell what is heard to a few frames: a millisecond.
+            known_to = rate / 1000;
+        }
     }
     const int64_t held_bytes = BYTES_PER_SAMPLE * state.frames_since_start;
     // Until playback has played a frame, capture runs on alone and the sum
