@@ -488,44 +488,37 @@ TEST(Latency, WhatTheDeviceHoldsBeyondTheCushion) {
     }
 }
 
-TEST(Latency, ThePulsePluginsReportsCountTheServersLatencies) {
+TEST(Latency, EachServersPluginsReportsCountWhatIsHeard) {
     struct row {
         const char* why;
+        held_count plugin;
         snd_pcm_sframes_t playback_delay, unread, capture_delay;
         std::optional<int64_t> held;
     };
+    constexpr held_count PULSE = held_count::PULSE_REPORTS;
+    constexpr held_count PIPEWIRE = held_count::PIPEWIRE_REPORTS;
     const row rows[] = {
-        // Figures of one 0.2 s run over a card's sink and source: 8255 heard.
-        {"a card's source: all three", 5945, 2304, 6, 8255},
-        {"capture read ahead by ALSA counts beside the source's latency", 7139, 896, 219, 8254},
-        {"a sink's monitor: its latency comes clamped to 0", 5945, 2304, 0, std::nullopt},
-        {"playback's report failed", -1, 2304, 60, std::nullopt},
-        {"capture's failed", 5945, -32, 60, std::nullopt},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.why);
-        EXPECT_EQ(held_by_pulse_reports(r.playback_delay, r.unread, r.capture_delay), r.held);
-    }
-}
-
-TEST(Latency, PipeWiresPlaybackReportCountsTheGraphWhereTheSourceIsADevice) {
-    struct row {
-        const char* why;
-        snd_pcm_sframes_t playback_delay, unread, capture_delay;
-        std::optional<int64_t> held;
-    };
-    const row rows[] = {
-        // Over a card (12288 heard beside the rings): the source's report is a cycle beyond the unread.
-        {"a card's source and sink", 10228, 2048, 4108, 12276},
-        {"the same at 1.5 s", 8180, 4096, 6156, 12276},
+        // PulseAudio over a card, one 0.2 s run: 8255 heard beside the rings.
+        {"pulse, a card's source: all three", PULSE, 5945, 2304, 6, 8255},
+        {"pulse, capture read ahead by ALSA beside the source's latency", PULSE, 7139, 896, 219, 8254},
+        {"pulse, a sink's monitor: its latency comes clamped to 0", PULSE, 5945, 2304, 0, std::nullopt},
+        {"pulse, playback's report failed", PULSE, -1, 2304, 60, std::nullopt},
+        {"pulse, capture's failed", PULSE, 5945, -32, 60, std::nullopt},
+        // PipeWire over a card: 12288 heard; the source's report is a cycle beyond the unread.
+        {"pipewire, a card's source and sink", PIPEWIRE, 10228, 2048, 4108, 12276},
+        {"pipewire, the same at 1.5 s", PIPEWIRE, 8180, 4096, 6156, 12276},
         // A null sink fed by a virtual source: its monitor hears the fill levels.
-        {"a virtual source: no latency of its own", 7139, 2048, 2077, std::nullopt},
-        {"just under the floor", 7139, 2048, 2048 + SOURCE_LATENCY_FLOOR - 1, std::nullopt},
-        {"playback's report failed", -1, 2048, 4108, std::nullopt},
+        {"pipewire, a virtual source: no latency of its own", PIPEWIRE, 7139, 2048, 2077, std::nullopt},
+        {"pipewire, just under the floor", PIPEWIRE, 7139, 2048, 2048 + SOURCE_LATENCY_FLOOR - 1,
+         std::nullopt},
+        {"pipewire, playback's report failed", PIPEWIRE, -1, 2048, 4108, std::nullopt},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.why);
-        EXPECT_EQ(held_by_pipewire_reports(r.playback_delay, r.unread, r.capture_delay), r.held);
+        const std::optional<int64_t> held =
+            r.plugin == PULSE ? held_by_pulse_reports(r.playback_delay, r.unread, r.capture_delay)
+                              : held_by_pipewire_reports(r.playback_delay, r.unread, r.capture_delay);
+        EXPECT_EQ(held, r.held);
     }
 }
 
