@@ -14,6 +14,7 @@ namespace {
 // The failure's message, then the hint for it, if any.
 [[noreturn]] void fail_on_stderr(const char* format, int error, open_step step,
                                  const char* device_name) {
+    std::fflush(stdout);  // a log of both streams reads in the order things happened
     std::fprintf(stderr, format, snd_strerror(error));
     std::fputs(open_failure_hint(step, error, device_name).c_str(), stderr);
     std::exit(1);
@@ -23,6 +24,7 @@ void end_on_wrong_shape(const snd_pcm_hw_params_t* params, snd_pcm_stream_t dire
                         int channel_count, const std::string& device_name) {
     const std::string problem = check_installed_shape(params, direction, channel_count);
     if (problem.empty()) return;
+    std::fflush(stdout);
     std::fputs(problem.c_str(), stderr);
     std::fputs(open_failure_hint(OPEN_STEP_SHAPE, 0, device_name).c_str(), stderr);
     std::exit(1);
@@ -49,6 +51,7 @@ bool offers_noninterleaved(const snd_pcm_hw_params_t* params) {
 }
 
 void note_plug_layer(const std::string& plug_name) {
+    std::fflush(stdout);
     std::fprintf(stderr,
                  "Opened as %s: the device does not offer non-interleaved read/write access; "
                  "ALSA's plug layer converts.\n",

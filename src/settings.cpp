@@ -33,8 +33,15 @@ const char* mode_description(int32_t mode) {
 
 // Reads a channel number counted from 1 and echoes it ("Input Channel = 3" or,
 // two wide, "Input Channels = 3+4"). Returns false when it is refused.
+// Whether text reads as no number at all (strtod/strtol read it as 0).
+bool not_a_number(const char* text) {
+    char* end = nullptr;
+    std::strtod(text, &end);
+    return end == text;
+}
+
 bool read_channel(const char* text, const char* label, bool two_wide, std::string& echo,
-                  int32_t& zero_based) {
+                  std::string& notes, int32_t& zero_based) {
     const int32_t number = text ? read_integer_argument(text) : 1;
     if (two_wide) {
         // The second number is printed from 64 bits so that the top of the range cannot wrap.
@@ -43,9 +50,13 @@ bool read_channel(const char* text, const char* label, bool two_wide, std::strin
     } else {
         append_formatted(echo, "%s Channel = %i\n", label, number);
     }
-    if (number < 1) return false;
+    if (number < 1) {
+        append_formatted(notes, "%s channel must be 1 or more\n", label);
+        return false;
+    }
     if (number > MAX_CHANNEL_NUMBER) {
         append_formatted(echo, "Channel numbers can be set up to %i\n", MAX_CHANNEL_NUMBER);
+        append_formatted(notes, "%s channel must be %i or less\n", label, MAX_CHANNEL_NUMBER);
         return false;
     }
     zero_based = number - 1;
@@ -83,18 +94,22 @@ settings_reading read_settings(int argc, const char* const* argv) {
     // The name may be of any length: it is copied whole, not through a fixed buffer.
     echo += "Device = " + s.device_name + "\n";
 
+    std::string& notes = reading.notes;
     s.route_mode = ROUTE_MONO_TO_ONE;
     if (argument(2)) {
         const int32_t mode = read_integer_argument(argument(2));
-        if (mode >= ROUTE_MONO_TO_ONE && mode <= ROUTE_MONO_TO_BOTH) s.route_mode = mode;
+        if (mode >= ROUTE_MONO_TO_ONE && mode <= ROUTE_MONO_TO_BOTH)
+            s.route_mode = mode;
+        else
+            notes += "Mode must be 1, 2 or 3: running as mode 1\n";
     }
     append_formatted(echo, "Mode = %i %s\n", s.route_mode, mode_description(s.route_mode));
 
     const int32_t width = s.route_mode == ROUTE_MONO_TO_ONE ? 1 : 2;
-    if (!read_channel(argument(3), "Input", s.route_mode == ROUTE_STEREO_TO_STEREO, echo,
+    if (!read_channel(argument(3), "Input", s.route_mode == ROUTE_STEREO_TO_STEREO, echo, notes,
                       s.input_channel))
         return reading;
-    if (!read_channel(argument(4), "Output", s.route_mode != ROUTE_MONO_TO_ONE, echo,
+    if (!read_channel(argument(4), "Output", s.route_mode != ROUTE_MONO_TO_ONE, echo, notes,
                       s.output_channel))
         return reading;
 
@@ -121,17 +136,21 @@ settings_reading read_settings(int argc, const char* const* argv) {
     append_formatted(echo, "Time delay ~ %.3f sec\n", static_cast<double>(delay));
     if (delay > MAX_DELAY_SECONDS) {
         echo += "Delay time can be set up to 600 seconds\n";
+        notes += "Delay must be 0 to 600 seconds\n";
         return reading;
     }
     if (delay < 0.0f) {
         echo += "Delay time is less than zero!\n";
+        notes += "Delay must be 0 to 600 seconds\n";
         return reading;
     }
     if (std::isnan(delay)) {
         // Neither bound refuses it, and the rings cannot be placed with it.
         echo += "Delay time is not a number!\n";
+        notes += "Delay must be a number of seconds, 0 to 600\n";
         return reading;
     }
+    if (not_a_number(argument(5))) notes += "Delay is not a number: running with 0 seconds\n";
     s.span_seconds = delay + 1.0f;
 
     if (!argument(6)) {
@@ -145,9 +164,15 @@ settings_reading read_settings(int argc, const char* const* argv) {
 
     const int32_t rate = read_integer_argument(argument(6));
     append_formatted(echo, "Sample rate = %i\n", rate);
-    if (rate < MIN_SAMPLE_RATE) return reading;
+    if (rate < MIN_SAMPLE_RATE) {
+        append_formatted(notes, "Sample rate must be at least %i (frames per second)\n",
+                         static_cast<int>(MIN_SAMPLE_RATE));
+        return reading;
+    }
     if (rate > MAX_SAMPLE_RATE) {
         append_formatted(echo, "Sample rate can be set up to %i\n", MAX_SAMPLE_RATE);
+        append_formatted(notes, "Sample rate must be at most %i (frames per second)\n",
+                         MAX_SAMPLE_RATE);
         return reading;
     }
     s.sample_rate = static_cast<uint32_t>(rate);
@@ -157,7 +182,18 @@ settings_reading read_settings(int argc, const char* const* argv) {
     const uint32_t product = static_cast<uint32_t>(seconds) * s.sample_rate;
     s.timeout_frames = static_cast<int32_t>(product);
     append_formatted(echo, "Time out at %i sec\n", static_cast<int>(product / s.sample_rate));
-    if (s.timeout_frames < 0) return reading;
+    if (seconds < 0) {
+        notes += "Run time must be 0 seconds or more\n";
+        return reading;
+    }
+    if (s.timeout_frames < 0) {
+        append_formatted(notes,
+                         "The run time in frames (%i sec at %u per second) exceeds %i\n",
+                         seconds, s.sample_rate, INT32_MAX);
+        return reading;
+    }
+    if (argument(7) && not_a_number(argument(7)))
+        notes += "Run time is not a number: running for 0 seconds\n";
 
     reading.accepted = true;
     return reading;
@@ -166,6 +202,8 @@ settings_reading read_settings(int argc, const char* const* argv) {
 run_settings parse_settings(int argc, const char* const* argv) {
     const settings_reading reading = read_settings(argc, argv);
     std::fwrite(reading.echo.data(), 1, reading.echo.size(), stdout);
+    std::fflush(stdout);
+    std::fputs(reading.notes.c_str(), stderr);
     if (!reading.accepted) std::exit(1);
     return reading.settings;
 }

@@ -46,14 +46,18 @@ struct settings_reading {
     bool accepted = false;
     run_settings settings;
     std::string echo;
+    // Lines for standard error: why a value was refused (one line, the last),
+    // or a note on a value that was replaced and does not stop the run.
+    std::string notes;
 };
 
 // Pure reader of the positional arguments (argv[1] is the device name).
 // Needs argc >= 2.
 settings_reading read_settings(int argc, const char* const* argv);
 
-// Echoes the settings on standard output; ends the process with status 1 on
-// a refused value, otherwise returns the settings.
+// Echoes the settings on standard output, then the notes on standard error
+// (standard output flushed first, so that a log of both reads in order); ends
+// the process with status 1 on a refused value, otherwise returns the settings.
 run_settings parse_settings(int argc, const char* const* argv);
 
 // Integer and real arguments read the way strtol (base 10) and strtod read

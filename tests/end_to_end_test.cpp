@@ -138,31 +138,69 @@ TEST(EndToEnd, RefusedSettingEndsAfterItsEcho) {
         const char* name;
         std::vector<std::string> args;
         std::string last_lines;
+        std::string reason;  // the one line on standard error
     };
     const attempt attempts[] = {
-        {"input channel 0", {"nosuch", "1", "0"}, "Input Channel = 0\n"},
+        {"input channel 0", {"nosuch", "1", "0"}, "Input Channel = 0\n",
+         "Input channel must be 1 or more\n"},
         {"delay above 600", {"nosuch", "1", "1", "1", "601"},
-         "Time delay ~ 601.000 sec\nDelay time can be set up to 600 seconds\n"},
+         "Time delay ~ 601.000 sec\nDelay time can be set up to 600 seconds\n",
+         "Delay must be 0 to 600 seconds\n"},
         {"negative delay", {"nosuch", "1", "1", "1", "-1"},
-         "Time delay ~ -1.000 sec\nDelay time is less than zero!\n"},
+         "Time delay ~ -1.000 sec\nDelay time is less than zero!\n",
+         "Delay must be 0 to 600 seconds\n"},
         {"delay not a number", {"nosuch", "1", "1", "1", "nan"},
-         "Time delay ~ nan sec\nDelay time is not a number!\n"},
-        {"rate too low", {"nosuch", "1", "1", "1", "1", "31999"}, "Sample rate = 31999\n"},
+         "Time delay ~ nan sec\nDelay time is not a number!\n",
+         "Delay must be a number of seconds, 0 to 600\n"},
+        {"rate too low", {"nosuch", "1", "1", "1", "1", "31999"}, "Sample rate = 31999\n",
+         "Sample rate must be at least 32000 (frames per second)\n"},
         {"rate too high", {"nosuch", "1", "1", "1", "1", "800000"},
-         "Sample rate = 800000\nSample rate can be set up to 768000\n"},
+         "Sample rate = 800000\nSample rate can be set up to 768000\n",
+         "Sample rate must be at most 768000 (frames per second)\n"},
         {"negative run length", {"nosuch", "1", "1", "1", "1", "48000", "-5"},
-         "Time out at 89473 sec\n"},
+         "Time out at 89473 sec\n", "Run time must be 0 seconds or more\n"},
+        {"run length beyond the frame count", {"nosuch", "1", "1", "1", "1", "48000", "50000"},
+         "Time out at 50000 sec\n",
+         "The run time in frames (50000 sec at 48000 per second) exceeds 2147483647\n"},
         {"huge channel", {"nosuch", "2", "1", "2147483647"},
-         "Output Channels = 2147483647+2147483648\nChannel numbers can be set up to 1024\n"},
+         "Output Channels = 2147483647+2147483648\nChannel numbers can be set up to 1024\n",
+         "Output channel must be 1024 or less\n"},
     };
     for (const attempt& a : attempts) {
         SCOPED_TRACE(a.name);
         const process_result r = run_delayline(a.args);
         EXPECT_EQ(r.exit_status, 1);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, a.reason);
         ASSERT_GE(r.out.size(), a.last_lines.size());
         EXPECT_EQ(r.out.substr(r.out.size() - a.last_lines.size()), a.last_lines);
         EXPECT_EQ(r.out.rfind("Device = nosuch\n", 0), 0u);
+    }
+}
+
+// Standard error and standard output into one pipe, as in a log: the settings'
+// echo comes before the failure that follows it, whatever is buffered.
+TEST(EndToEnd, ALogOfBothStreamsReadsInOrder) {
+    struct attempt {
+        const char* name;
+        std::string args;
+        const char* echo_line;
+        const char* error_line;
+    };
+    const attempt attempts[] = {
+        {"a device that cannot be opened", "nosuch", "Time out at 300 sec",
+         "Playback device could not be opened"},
+        {"a refused rate", "nosuch 1 1 1 1 31999", "Sample rate = 31999",
+         "Sample rate must be at least 32000"},
+    };
+    for (const attempt& a : attempts) {
+        SCOPED_TRACE(a.name);
+        const process_result r =
+            run_command({"/bin/sh", "-c", delayline_binary() + " " + a.args + " 2>&1 | cat"}, "", 60);
+        const size_t echo = r.out.find(a.echo_line);
+        const size_t error = r.out.find(a.error_line);
+        ASSERT_NE(echo, std::string::npos) << r.out;
+        ASSERT_NE(error, std::string::npos) << r.out;
+        EXPECT_LT(echo, error) << r.out;
     }
 }
 

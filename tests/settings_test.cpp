@@ -204,6 +204,45 @@ TEST(Settings, RefusalsEndRightAfterTheirEchoLine) {
     }
 }
 
+TEST(Settings, AReplacedValueIsNotedAndTheRunGoesOn) {
+    struct replaced_case {
+        std::vector<std::string> args;
+        std::string note;  // on standard error; the echo is as it always was
+    };
+    const replaced_case cases[] = {
+        {{"d", "4"}, "Mode must be 1, 2 or 3: running as mode 1\n"},
+        {{"d", "mode"}, "Mode must be 1, 2 or 3: running as mode 1\n"},
+        {{"d", "1", "1", "1", "abc"}, "Delay is not a number: running with 0 seconds\n"},
+        {{"d", "1", "1", "1", "1", "48000", "abc"}, "Run time is not a number: running for 0 seconds\n"},
+        // A number read whole or in part is not replaced: no note.
+        {{"d", "3", "1", "1", "1.5", "48000", "10"}, ""},
+        {{"d", "1", "1", "1", "0.5s"}, ""},
+    };
+    for (const replaced_case& c : cases) {
+        const settings_reading r = read(c.args);
+        SCOPED_TRACE(r.echo);
+        EXPECT_TRUE(r.accepted);
+        EXPECT_EQ(r.notes, c.note);
+    }
+}
+
+TEST(Settings, EveryRefusalSaysWhyOnStandardError) {
+    const std::vector<std::string> refused[] = {
+        {"d", "1", "0"},        {"d", "2", "x"},  {"d", "1", "1", "-3"}, {"d", "1", "1025"},
+        {"d", "1", "1", "1", "601"}, {"d", "1", "1", "1", "-1"}, {"d", "1", "1", "1", "nan"},
+        {"d", "1", "1", "1", "3", "31999"}, {"d", "1", "1", "1", "3", "768001"},
+        {"d", "1", "1", "1", "3", "44100", "-1"}, {"d", "1", "1", "1", "3", "48000", "50000"},
+    };
+    for (const std::vector<std::string>& args : refused) {
+        const settings_reading r = read(args);
+        SCOPED_TRACE(r.echo);
+        EXPECT_FALSE(r.accepted);
+        // One line, the reason.
+        ASSERT_FALSE(r.notes.empty());
+        EXPECT_EQ(r.notes.find('\n'), r.notes.size() - 1) << r.notes;
+    }
+}
+
 TEST(Settings, DeviceNameOfAnyLengthIsHeldWhole) {
     const std::string name(100000, 'x');
     const settings_reading r = read({name});
