@@ -31,8 +31,6 @@ const char* mode_description(int32_t mode) {
     }
 }
 
-// Reads a channel number counted from 1 and echoes it ("Input Channel = 3" or,
-// two wide, "Input Channels = 3+4"). Returns false when it is refused.
 // Whether text reads as no number at all (strtod/strtol read it as 0).
 bool not_a_number(const char* text) {
     char* end = nullptr;
@@ -40,6 +38,9 @@ bool not_a_number(const char* text) {
     return end == text;
 }
 
+// Reads a channel number counted from 1 and echoes it ("Input Channel = 3" or,
+// two wide, "Input Channels = 3+4"); a refusal's reason goes to notes.
+// Returns false when it is refused.
 bool read_channel(const char* text, const char* label, bool two_wide, std::string& echo,
                   std::string& notes, int32_t& zero_based) {
     const int32_t number = text ? read_integer_argument(text) : 1;

@@ -566,8 +566,9 @@ int64_t shed_capture(const run_settings& settings, const stream_pair& streams,
 // queued on playback and those captured but not yet read. Every frame read is
 // written, so on one clock that sum is the cushion, less what capture missed by
 // starting after playback. The rings' delay makes up the difference. Through
-// the pulse plugin the sum is the one its reports give (see held_count): they
-// count the server's latencies too, which a listener at the card hears.
+// a sound server's plugin whose delay reports can be read (see held_count),
+// the sum is the one they give: they count the server's latencies too, which
+// a listener at the card hears.
 //
 // Until the delayed audio begins, every sample sets the rings by the median so
 // far, and the audio they hold moves with it: nothing heard changes. Samples

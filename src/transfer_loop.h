@@ -122,8 +122,8 @@ enum class held_count {
     // Playback's snd_pcm_delay + frames captured and not yet read: PipeWire's
     // plugin. Its playback report counts the graph's latency to the sink's
     // output; its capture report counts the frames unread and the source's
-    // latency, which the playback report already holds (over a card, the
-    // three together were a graph cycle long).
+    // latency, which the playback report already holds: added, they would
+    // count a graph cycle twice.
     PIPEWIRE_REPORTS,
 };
 
