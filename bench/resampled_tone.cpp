@@ -18,7 +18,7 @@
 #include "delay_buffers.h"
 #include "drift_control.h"
 #include "settings.h"
-#include "transfer_loop.h"
+#include "resampler.h"
 
 namespace {
 
@@ -105,9 +105,7 @@ int main(int argc, char** argv) {
     settings.delay_seconds = 0.1f;
     settings.span_seconds = 1.1f;
     delay_buffers buffers = allocate_delay_buffers(settings);
-    loop_state state;
-    state.resampling = true;
-    state.ratio = correction_ratio(ppm, 0.0, RATE);
+    const double ratio = correction_ratio(ppm, 0.0, RATE);
 
     // Enough chunks for a second of settling and then the FFT's frames.
     const int64_t wanted = RATE + FFT_SIZE + CHUNK_FRAMES;
@@ -119,7 +117,7 @@ int main(int argc, char** argv) {
             put_s24(value, area + BYTES_PER_SAMPLE * i);
             before.push_back(static_cast<float>(value) / 8388608.0f);
         }
-        const int32_t made = resample_playback(settings, buffers, state, CHUNK_FRAMES);
+        const int32_t made = resample_playback(settings, buffers, ratio, CHUNK_FRAMES).frames_out;
         for (int32_t i = 0; i < made; ++i) after.push_back(s24_to_float(area + BYTES_PER_SAMPLE * i));
     }
     release_delay_buffers(buffers);
@@ -130,12 +128,12 @@ int main(int argc, char** argv) {
     const std::vector<double> in = spectrum_db(before_part);
     const std::vector<double> out = spectrum_db(after_part);
     std::printf("# hz before_db after_db (1 kHz tone, 48 kHz, ratio %.9f for %.0f ppm)\n",
-                state.ratio, ppm);
+                ratio, ppm);
     for (size_t k = 0; k < in.size(); ++k)
         std::printf("%.3f %.2f %.2f\n", static_cast<double>(k) * RATE / FFT_SIZE, in[k], out[k]);
     std::fprintf(stderr,
                  "ratio %.9f (%.0f ppm): strongest component 200 Hz or more from the tone: before %.1f dB, "
                  "after %.1f dB\n",
-                 state.ratio, ppm, strongest_other(in), strongest_other(out));
+                 ratio, ppm, strongest_other(in), strongest_other(out));
     return 0;
 }

@@ -24,7 +24,7 @@
 
 #include "delay_buffers.h"
 #include "settings.h"
-#include "transfer_loop.h"
+#include "rings.h"
 
 namespace {
 
@@ -48,15 +48,15 @@ run_settings default_settings(int32_t mode) {
 struct bench_buffers {
     run_settings settings;
     delay_buffers buffers;
+    int32_t ring_delay_bytes = 0;
 };
 
 bench_buffers make_buffers(int32_t mode) {
     bench_buffers f;
     f.settings = default_settings(mode);
     f.buffers = allocate_delay_buffers(f.settings);
-    // The usual card's cushion, as the loop sets it.
-    f.buffers.cushion_frames = 2 * STAGING_FRAMES;
-    f.buffers.ring_delay_bytes = f.buffers.delay_bytes - BYTES_PER_SAMPLE * f.buffers.cushion_frames;
+    // The rings delay by the delay less the usual card's cushion, as the loop sets them.
+    f.ring_delay_bytes = f.buffers.delay_bytes - BYTES_PER_SAMPLE * 2 * STAGING_FRAMES;
     if (f.buffers.ring_size != 1048576 || f.buffers.delay_bytes != 396900) {
         std::fprintf(stderr, "unexpected geometry: ring_size %d, delay_bytes %d\n",
                      f.buffers.ring_size, f.buffers.delay_bytes);
@@ -75,7 +75,7 @@ bench_buffers make_buffers(int32_t mode) {
 // How far ahead of write_pos the delayed copy lands: the delay less the
 // cushion of silence that playback holds.
 int32_t ring_delay(const bench_buffers& f) {
-    return f.buffers.ring_delay_bytes;
+    return f.ring_delay_bytes;
 }
 
 // A write position SPLIT_BEFORE_END bytes before the ring's end: the chunk is cut in two.
@@ -170,7 +170,7 @@ void cycle(benchmark::State& state, int32_t mode, bool split) {
     bench_buffers f = make_buffers(mode);
     const int32_t pos = split ? split_pos(f) : 0;
     for (auto _ : state) {
-        pass_through_rings(f.settings, f.buffers, pos, 0, 0, CHUNK_BYTES);
+        pass_through_rings(f.settings, f.buffers, pos, f.ring_delay_bytes, 0, 0, CHUNK_BYTES);
         benchmark::ClobberMemory();
     }
     finish(state, f, static_cast<int64_t>(copies_for(mode)) * CHUNK_BYTES);
@@ -207,7 +207,7 @@ void walk(benchmark::State& state, int32_t mode) {
     const int32_t ring = f.buffers.ring_size;
     int32_t pos = 0;
     for (auto _ : state) {
-        pass_through_rings(f.settings, f.buffers, pos, 0, 0, CHUNK_BYTES);
+        pass_through_rings(f.settings, f.buffers, pos, f.ring_delay_bytes, 0, 0, CHUNK_BYTES);
         benchmark::ClobberMemory();
         pos += CHUNK_BYTES;
         if (pos >= ring) pos -= ring;

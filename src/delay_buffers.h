@@ -26,14 +26,9 @@ struct delay_buffers {
     unsigned char* capture_ring_b = nullptr;
     unsigned char* delay_ring_b = nullptr;
     int32_t ring_size = 0;    // bytes, a power of two
-    int32_t delay_bytes = 0;  // bytes, a whole number of frames
-    // Frames of silence queued on playback at every start (set by the loop's
-    // pacing); the rings delay by delay_bytes less these, so capture to
-    // playback stays delay_bytes.
-    int32_t cushion_frames = 0;
-    // Bytes the rings delay by: delay_bytes less the cushion, and less what the
-    // device itself holds beyond the cushion (a sound server's latency).
-    int32_t ring_delay_bytes = 0;
+    // The delay asked for (bytes, a whole number of frames). What the rings
+    // delay by, and the delay a device can play, are the loop's delay plan.
+    int32_t delay_bytes = 0;
     // SILENCE_FRAMES frames of zeros for one channel, the cushion's source.
     unsigned char* silence = nullptr;
     // The resampler that turns the delayed audio from the capture clock to the

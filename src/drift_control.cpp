@@ -117,31 +117,30 @@ double level_after(double level_error_frames, double drift_ppm_value, double rat
            (ratio * (1.0 + drift_ppm_value * 1e-6) - 1.0) * frames_per_second * seconds;
 }
 
-namespace {
-constexpr float FULL_SCALE = 8388608.0f;  // 2^23
+
+bool lines_trusted(const clock_fit& capture_fit, const fitted_line& capture,
+                   const clock_fit& playback_fit, const fitted_line& playback,
+                   double min_fit_seconds) {
+    return capture.valid && playback.valid &&
+           capture_fit.last_s - capture_fit.first_s >= min_fit_seconds &&
+           playback_fit.last_s - playback_fit.first_s >= min_fit_seconds;
 }
 
-float s24_to_float(const unsigned char* sample) {
-    const uint32_t bits = sample[0] | static_cast<uint32_t>(sample[1]) << 8 |
-                          static_cast<uint32_t>(sample[2]) << 16;
-    const int32_t value = static_cast<int32_t>(bits ^ 0x800000u) - 0x800000;
-    return static_cast<float>(value) / FULL_SCALE;
+double lines_span(const clock_fit& capture_fit, const clock_fit& playback_fit, double tau_s) {
+    return std::min({std::max(capture_fit.last_s - capture_fit.first_s,
+                              playback_fit.last_s - playback_fit.first_s),
+                     tau_s});
 }
 
-void float_to_s24(float value, unsigned char* sample) {
-    float scaled = std::nearbyint(value * FULL_SCALE);
-    if (std::isnan(scaled)) scaled = 0.0f;
-    const auto clipped = static_cast<int32_t>(std::clamp(scaled, -FULL_SCALE, FULL_SCALE - 1.0f));
-    const auto bits = static_cast<uint32_t>(clipped);
-    sample[0] = static_cast<unsigned char>(bits);
-    sample[1] = static_cast<unsigned char>(bits >> 8);
-    sample[2] = static_cast<unsigned char>(bits >> 16);
+held_drift drift_to_follow(const std::optional<held_drift>& held, double drift_ppm_value,
+                           double error_ppm) {
+    if (held && error_ppm > std::max(held->error_ppm, DRIFT_THRESHOLD_PPM)) return *held;
+    return held_drift{drift_ppm_value, error_ppm};
 }
 
-void s24_block_to_float(const unsigned char* samples, int32_t count, float* out, int32_t stride) {
-    for (int32_t i = 0; i < count; ++i) out[i * stride] = s24_to_float(samples + 3 * i);
-}
-
-void float_block_to_s24(const float* in, int32_t count, int32_t stride, unsigned char* samples) {
-    for (int32_t i = 0; i < count; ++i) float_to_s24(in[i * stride], samples + 3 * i);
+double level_target_from_delay(int32_t delay_frames, int32_t ring_delay_frames,
+                               double drift_ppm_value) {
+    return static_cast<double>(delay_frames - ring_delay_frames) +
+           static_cast<double>(ring_delay_frames) * drift_ppm_value * 1e-6 /
+               (1.0 + drift_ppm_value * 1e-6);
 }

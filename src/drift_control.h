@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 // A line fitted by least squares to (time, position) pairs of one stream, old
 // pairs weighing less and less (by e^(-age / tau)). Times are seconds since
@@ -128,12 +129,47 @@ double correction_ratio(double drift_ppm_value, double level_error_frames, doubl
 double level_after(double level_error_frames, double drift_ppm_value, double ratio, double frames_per_second,
                    double seconds);
 
-// Packed signed 24-bit little-endian samples to floats in [-1, 1) and back,
-// rounded to the nearest step and clipped at full scale.
-float s24_to_float(const unsigned char* sample);
-void float_to_s24(float value, unsigned char* sample);
+// ---- Where following stands, and its decisions ----
 
-// count samples spaced `stride` floats apart (interleaved channels) from / to
-// a staging area of packed samples.
-void s24_block_to_float(const unsigned char* samples, int32_t count, float* out, int32_t stride);
-void float_block_to_s24(const float* in, int32_t count, int32_t stride, unsigned char* samples);
+// The drift in use, and how sure it was when taken (ppm).
+struct held_drift {
+    double ppm = 0.0;
+    double error_ppm = 0.0;
+};
+
+// What following a second clock has found so far. Written only by the loop's
+// step that follows the clocks, and, for the target, at the start that sets it.
+struct drift_state {
+    int64_t settled_ns = 0;         // when the rings' delay was settled (0: not yet)
+    int64_t settled_in_flight = 0;  // frames written less frames read, then
+    // Frames in flight that give the delay asked for: none until the lines
+    // have seen the settled moment.
+    std::optional<double> level_target;
+    bool target_from_delay = false;  // the target is the delay less what the rings hold
+    bool resampling = false;         // the two clocks differ: playback is resampled
+    double ratio = 1.0;              // playback frames made of each frame from the rings
+    double owed_frames = 0.0;        // frames the resampler has taken in and not yet given out
+    int64_t needed_since_ns = 0;     // since when a difference has been seen (0: none now)
+    std::optional<held_drift> held;  // the drift in use, once there is one
+};
+
+// Whether two lines are fit to follow: each valid, over MIN_FIT_SECONDS
+// seconds of pairs at least.
+bool lines_trusted(const clock_fit& capture_fit, const fitted_line& capture,
+                   const clock_fit& playback_fit, const fitted_line& playback,
+                   double min_fit_seconds);
+
+// The seconds a drift has been acting on the lines, as far as old pairs
+// still count (tau_s).
+double lines_span(const clock_fit& capture_fit, const clock_fit& playback_fit, double tau_s);
+
+// The drift to follow: after a restart the lines start afresh and their first
+// drifts are rough, so a held drift stays until a new one is about as sure.
+held_drift drift_to_follow(const std::optional<held_drift>& held, double drift_ppm_value,
+                           double error_ppm);
+
+// The frames in flight that make the delay asked for when the rings delay by
+// ring_delay_frames of a delay of delay_frames: the rest, with what the
+// rings hold stretched to the playback clock.
+double level_target_from_delay(int32_t delay_frames, int32_t ring_delay_frames,
+                               double drift_ppm_value);

@@ -1,6 +1,7 @@
 #include "pacing.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "delay_buffers.h"
 
@@ -115,4 +116,100 @@ snd_pcm_sframes_t room_within_delay(snd_pcm_sframes_t room, snd_pcm_uframes_t pl
         std::max<int64_t>(static_cast<int64_t>(playback_buffer) - static_cast<int64_t>(room), 0);
     return static_cast<snd_pcm_sframes_t>(
         std::clamp<int64_t>(delay_frames - queued, 0, static_cast<int64_t>(room)));
+}
+
+int32_t planned_ring_delay(const delay_plan& plan) {
+    return plan.delay_frames - plan.cushion_frames;
+}
+
+int32_t ring_delay_bytes(const delay_plan& plan) {
+    return BYTES_PER_SAMPLE * plan.ring_delay_frames;
+}
+
+delay_plan first_delay_plan(const pacing_plan& pacing, int32_t cushion_frames,
+                            int32_t timeout_frames) {
+    delay_plan plan;
+    plan.delay_frames = pacing.delay_frames;
+    plan.cushion_frames = cushion_frames;
+    plan.ring_delay_frames = planned_ring_delay(plan);
+    plan.run_length = run_length_frames(timeout_frames);
+    return plan;
+}
+
+delay_plan replanned(const delay_plan& plan, int32_t delay_frames, int32_t cushion_frames) {
+    delay_plan next = plan;
+    next.delay_frames = delay_frames;
+    next.cushion_frames = cushion_frames;
+    next.ring_delay_frames = planned_ring_delay(next);
+    return next;
+}
+
+delay_plan with_ring_delay(const delay_plan& plan, int64_t ring_delay_frames) {
+    delay_plan next = plan;
+    next.ring_delay_frames = static_cast<int32_t>(std::max<int64_t>(ring_delay_frames, 0));
+    return next;
+}
+
+delay_plan after_restart(const delay_plan& plan, int32_t grow_frames, int64_t silence_not_played) {
+    delay_plan next = plan;
+    next.cushion_frames += grow_frames;
+    next.ring_delay_frames -= grow_frames;
+    next.run_length += silence_not_played;
+    return next;
+}
+
+delay_plan after_failed_start(const delay_plan& plan, int32_t longer_frames) {
+    delay_plan next = plan;
+    next.ring_delay_frames += longer_frames - plan.delay_frames;
+    next.delay_frames = longer_frames;
+    return next;
+}
+
+delay_plan with_two_clock_margin(const delay_plan& plan, int32_t margin_frames,
+                                 int64_t ring_delay_frames) {
+    delay_plan next = with_ring_delay(plan, ring_delay_frames);
+    next.cushion_frames += margin_frames;
+    return next;
+}
+
+snd_pcm_uframes_t chunk_frames_for(snd_pcm_sframes_t playback_free, int32_t capture_cursor,
+                                   int32_t playback_cursor) {
+    const auto free_frames = static_cast<snd_pcm_uframes_t>(playback_free);
+    snd_pcm_uframes_t chunk = free_frames <= STAGING_FRAMES ? free_frames : STAGING_FRAMES;
+    const auto room = static_cast<snd_pcm_uframes_t>(STAGING_FRAMES -
+                                                     std::max(capture_cursor, playback_cursor));
+    return std::min(chunk, room);
+}
+
+snd_pcm_uframes_t captured_cap(snd_pcm_sframes_t captured) {
+    return captured > 0 ? static_cast<snd_pcm_uframes_t>(captured) : STAGING_FRAMES;
+}
+
+snd_pcm_uframes_t read_within_ring_delay(int64_t read_since_start, int64_t ring_delay_frames) {
+    const int64_t left = ring_delay_frames - read_since_start;
+    return left > 0 ? static_cast<snd_pcm_uframes_t>(left) : STAGING_FRAMES;
+}
+
+int64_t run_length_frames(int32_t timeout_frames) {
+    return (static_cast<int64_t>(timeout_frames) + STAGING_FRAMES - 1) / STAGING_FRAMES *
+           STAGING_FRAMES;
+}
+
+bool second_is_shown(uint32_t second, uint32_t rate, int64_t run_length) {
+    return static_cast<int64_t>(second) * rate <= run_length - STAGING_FRAMES;
+}
+
+int64_t frames_missed(int64_t elapsed_ns, uint32_t rate, int64_t frames_read) {
+    if (elapsed_ns <= 0) return 0;
+    // Split at whole seconds: ns x rate would overflow after about 10^10 s / rate.
+    const int64_t elapsed_frames = elapsed_ns / 1000000000 * rate +
+                                   elapsed_ns % 1000000000 * rate / 1000000000;
+    return elapsed_frames > frames_read ? elapsed_frames - frames_read : 0;
+}
+
+int64_t frames_missed_at(int64_t elapsed_ns, double frames_per_second, int64_t frames_read) {
+    if (elapsed_ns <= 0) return 0;
+    const auto elapsed_frames =
+        static_cast<int64_t>(std::llround(static_cast<double>(elapsed_ns) * 1e-9 * frames_per_second));
+    return elapsed_frames > frames_read ? elapsed_frames - frames_read : 0;
 }

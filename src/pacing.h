@@ -111,3 +111,97 @@ int32_t cushion_within_latency(int32_t cushion_frames, int64_t excess,
 // unchanged.
 snd_pcm_sframes_t room_within_delay(snd_pcm_sframes_t room, snd_pcm_uframes_t playback_buffer,
                                     int64_t delay_frames);
+
+// ---- The run's delay plan ----
+
+// The delay played and how it is split: the cushion of silence queued on
+// playback at every start, the rings' delay, and what the device holds beside
+// them (delay - cushion - ring delay: 0 on a card whose streams start
+// together). And the frames the run plays. Each event that changes the plan
+// has one function below that makes the new plan; nothing else writes it.
+struct delay_plan {
+    int32_t delay_frames = 0;       // the delay played
+    int32_t cushion_frames = 0;     // silence queued at every start, part of the delay
+    int32_t ring_delay_frames = 0;  // what the rings delay by (never below 0)
+    int64_t run_length = 0;         // frames the run plays
+};
+
+// The rings' delay that leaves the rest of the delay to the cushion: what
+// they delay by on a device that holds nothing beside them.
+int32_t planned_ring_delay(const delay_plan& plan);
+
+// Bytes the rings delay by (each frame of one channel is BYTES_PER_SAMPLE bytes).
+int32_t ring_delay_bytes(const delay_plan& plan);
+
+// The run's start: the paced delay on the cushion chosen for the device, the
+// rings at the planned delay, and timeout_frames rounded up to whole chunks.
+delay_plan first_delay_plan(const pacing_plan& pacing, int32_t cushion_frames,
+                            int32_t timeout_frames);
+
+// The delay or its cushion planned again before anything was heard (a longer
+// delay for a device that moves more at once than its period; a cushion
+// shorter by a server's latency): the rings at the planned delay.
+delay_plan replanned(const delay_plan& plan, int32_t delay_frames, int32_t cushion_frames);
+
+// The start's samples of what the device holds have set the rings' delay
+// (frames, taken as 0 below 0).
+delay_plan with_ring_delay(const delay_plan& plan, int64_t ring_delay_frames);
+
+// A restart: the cushion grown by grow_frames takes as much from the rings'
+// delay; silence_not_played frames that the failed start queued are added to
+// the run, which counts them as played.
+delay_plan after_restart(const delay_plan& plan, int32_t grow_frames, int64_t silence_not_played);
+
+// A start that failed before any audio moved, with all of the delay in the
+// cushion: the delay is longer_frames, and the rings delay by as much more,
+// until the cushion that follows takes it over.
+delay_plan after_failed_start(const delay_plan& plan, int32_t longer_frames);
+
+// Two clocks found while nothing was heard: margin_frames of silence queued
+// join the cushion, and the rings delay by ring_delay_frames, the sum read
+// from the two clocks' lines.
+delay_plan with_two_clock_margin(const delay_plan& plan, int32_t margin_frames,
+                                 int64_t ring_delay_frames);
+
+// ---- A cycle's size, and the run's length ----
+
+// Frames both streams are asked for this cycle: the playback free space
+// (a negative code taken as unsigned, so as "plenty"), capped at 4096, and
+// capped again so that neither transfer runs past the end of its staging area.
+snd_pcm_uframes_t chunk_frames_for(snd_pcm_sframes_t playback_free, int32_t capture_cursor,
+                                   int32_t playback_cursor);
+
+// The most a cycle reads (frames): what capture holds already, so that a chunk
+// a few frames longer never waits a whole period for them while playback runs
+// dry. Nothing, or an error, caps nothing: the read then waits for its frames
+// (some layers, ALSA's plug over a plugin with read/write access only, show
+// what was captured only when it is read).
+snd_pcm_uframes_t captured_cap(snd_pcm_sframes_t captured);
+
+// The most a read takes (frames) from a start until its first sample of what
+// the streams hold: what the rings delay by, less what was read since the
+// start. All of it then waits in the rings, none of it on playback, and the
+// sample can still set the rings without changing anything heard (a capture
+// period longer than the rings' delay would otherwise have put audio on
+// playback with the first read). Once that much is read it caps nothing.
+snd_pcm_uframes_t read_within_ring_delay(int64_t read_since_start, int64_t ring_delay_frames);
+
+// Frames a run plays: timeout_frames rounded up to whole chunks, where a run
+// of 4096-frame cycles ends. Chunks are trimmed so that every run ends there,
+// whatever the cushion and the chunk sizes before.
+int64_t run_length_frames(int32_t timeout_frames);
+
+// Whether the progress line shows `second` (the frames played have reached it)
+// in a run of run_length frames: only while a whole 4096-frame chunk of the run
+// was still ahead when that second began, so the second in which the run ends
+// is never shown, wherever the cushion put the chunk boundaries.
+bool second_is_shown(uint32_t second, uint32_t rate, int64_t run_length);
+
+// Frames the card captured while we were not reading: the frames of time
+// since capture started, at rate Hz, less the frames read since; never below 0
+// (an unpaced device runs ahead of the clock).
+int64_t frames_missed(int64_t elapsed_ns, uint32_t rate, int64_t frames_read);
+
+// The same for a capture clock measured at frames_per_second (two clocks:
+// capture runs on a crystal of its own).
+int64_t frames_missed_at(int64_t elapsed_ns, double frames_per_second, int64_t frames_read);

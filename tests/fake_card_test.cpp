@@ -711,10 +711,12 @@ TEST(FakeCardRunFaults, DeviceFaultsEndOrRecoverWithAWord) {
     }
 }
 
-// A call that never returns (a driver stuck inside it) must not hang the run:
-// the process ends within its cycle limit of 15 s, a second less at worst.
-TEST(FakeCardRunFaults, ACallThatNeverReturnsEndsTheProcess) {
-    for (const char* options : {"capture { hang_from 5 }", "playback { hang_from 5 }"}) {
+// A call that never returns (a driver stuck inside it) must not hang the run,
+// nor end it without a word: the process ends within the stall limit (10 s,
+// a second less at worst) with a line on standard error and status 1, and
+// what it wrote before is all there, in order.
+TEST(FakeCardRunFaults, ACallThatNeverReturnsEndsTheRunWithAWord) {
+    for (const char* options : {"capture { hang_from 40 }", "playback { hang_from 40 }"}) {
         SCOPED_TRACE(options);
         const auto start = std::chrono::steady_clock::now();
         const card_run run = run_on_card("hang", kUsualGeometry + options,
@@ -722,9 +724,13 @@ TEST(FakeCardRunFaults, ACallThatNeverReturnsEndsTheProcess) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_FALSE(run.result.timed_out);
-        EXPECT_EQ(run.result.signal, SIGALRM);
-        EXPECT_GE(seconds, 13.5);
-        EXPECT_LT(seconds, 20.0);
+        EXPECT_EQ(run.result.signal, 0);
+        EXPECT_EQ(run.result.exit_status, 1);
+        EXPECT_EQ(run.result.err,
+                  "\nDevice failed during the run: a call to it has not returned for 10 seconds\n");
+        EXPECT_NE(run.result.out.find("Time out at 60 sec"), std::string::npos) << run.result.out;
+        EXPECT_GE(seconds, 8.5);
+        EXPECT_LT(seconds, 14.0);
     }
 }
 

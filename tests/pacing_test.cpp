@@ -1,5 +1,6 @@
-// The cushion of silence queued ahead of the delayed audio, and the ring
-// arithmetic that keeps the delay on the card's clock after an xrun.
+// How a run is paced: the periods asked for, the cushion of silence queued
+// ahead of the delayed audio, the delay plan through a run's events, each
+// cycle's size, the run's length and the time lost at a restart.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 
 #include "delay_buffers.h"
 #include "pacing.h"
-#include "transfer_loop.h"
 
 namespace {
 
@@ -335,59 +335,6 @@ TEST(Realignment, FramesMissedFollowTheClock) {
             << r.elapsed_ns << " ns at " << r.rate << " Hz, " << r.frames_read << " read";
 }
 
-TEST(Realignment, PlaybackThatStandsStillIsStartedAgainOnlyIfItPlayedSince) {
-    const int64_t limit = 500000000;  // ns
-    const int64_t buffer = 8192;      // frames
-    struct row {
-        const char* why;
-        int64_t now_ns, since_ns, played, restart_played;
-        bool restart;
-    };
-    const row rows[] = {
-        {"not standing still", 5000000000, 0, 100000, -1, false},
-        {"still for less than the limit", 1499999999, 1000000000, 100000, -1, false},
-        {"still for the limit, never started again", 1500000000, 1000000000, 100000, -1, true},
-        {"played more than a buffer since the last time", 9000000000, 8000000000, 100000,
-         100000 - buffer - 1, true},
-        // Cushion and fill since the last restart make a buffer at most: it
-        // never played again, and only the stall limit ends the run.
-        {"played no more than a buffer since", 9000000000, 8000000000, 100000, 100000 - buffer,
-         false},
-        {"nothing since", 9000000000, 8000000000, 100000, 100000, false},
-    };
-    for (const row& r : rows)
-        EXPECT_EQ(
-            restart_stuck_playback(r.now_ns, r.since_ns, limit, r.played, r.restart_played, buffer),
-            r.restart)
-            << r.why;
-}
-
-TEST(Realignment, FirstStartLongerThanTheDelayIsStartedAgainBeforeAnyAudioIsHeard) {
-    const int32_t cushion = 2400;  // frames: a 0.05 s delay, all of it cushion
-    const snd_pcm_uframes_t period = 512;
-    struct row {
-        const char* why;
-        int64_t excess, taken;
-        bool again;
-    };
-    const row rows[] = {
-        // Until playback takes a frame the sum only grows with capture: it is
-        // judged once playback moves.
-        {"playback took nothing, capture piled up", 6643, 0, false},
-        // PulseAudio at 0.05 s: capture ran 200 ms before playback took a frame.
-        {"playback took some cushion, capture piled up", 11040, 717, true},
-        {"playback took some cushion, a period over", 513, 717, true},
-        {"playback took some cushion, within a period", 512, 717, false},
-        {"playback took all the cushion", 9000, 2400, true},
-        // Beyond the cushion the audio read is being heard: starting again
-        // would be a gap in it.
-        {"playback took audio read", 9000, 2401, false},
-        {"held less than the delay", -300, 100, false},
-    };
-    for (const row& r : rows)
-        EXPECT_EQ(first_start_too_long(r.excess, r.taken, cushion, period), r.again) << r.why;
-}
-
 TEST(Realignment, FramesMissedOnASecondClockFollowItsRate) {
     // A capture card 100 ppm fast restarted after 52 s: at the nominal rate the
     // 250 frames it counted beyond it would hide 250 frames of lost time.
@@ -410,143 +357,6 @@ TEST(Realignment, FramesMissedOnASecondClockFollowItsRate) {
             << r.elapsed_ns << " ns at " << r.frames_per_second << " Hz, " << r.frames_read << " read";
     // What the nominal rate makes of the first row: the time lost, less the drift.
     EXPECT_EQ(frames_missed(52'100'000'000, 48000, 2'496'250), 4550);
-}
-
-TEST(Realignment, RingPositionSkipsWholeFramesAndWraps) {
-    struct row {
-        int32_t pos;
-        int64_t skipped;
-        int32_t ring_size, after;
-    };
-    const row rows[] = {
-        {0, 0, 131072, 0},
-        {1000, 100, 131072, 1300},
-        {131072 - 3, 1, 131072, 0},
-        {131072 - 1, 1, 131072, 2},  // a sample across the ring's end
-        {5, 131072, 131072, 5},      // a whole ring in frames is three laps in bytes
-        {5, 43691, 131072, (5 + 3 * 43691) % 131072},
-        // Skips far beyond a ring (a long stop) stay exact.
-        {7, 10000000000LL, 1 << 20, static_cast<int32_t>((7 + 30000000000LL) % (1 << 20))},
-    };
-    for (const row& r : rows)
-        EXPECT_EQ(ring_position_after(r.pos, r.skipped, r.ring_size), r.after)
-            << r.pos << " + " << r.skipped << " frames";
-}
-
-TEST(Realignment, SilenceFillsExactlyTheSkippedBytes) {
-    struct row {
-        int32_t pos;
-        int64_t count;
-        std::vector<int32_t> zeroed;  // pairs: [from, to) ranges expected zero
-    };
-    const int32_t ring_size = 64;
-    const row rows[] = {
-        {10, 0, {}},
-        {10, -3, {}},
-        {10, 6, {10, 16}},
-        {60, 9, {60, 64, 0, 5}},  // wraps at the end
-        {0, 64, {0, 64}},
-        {17, 1000, {0, 64}},  // more than a ring: all of it
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(::testing::Message() << "pos " << r.pos << " count " << r.count);
-        std::vector<unsigned char> ring(static_cast<size_t>(ring_size), 0xAB);
-        silence_ring(ring.data(), ring_size, r.pos, r.count);
-        std::vector<unsigned char> expected(static_cast<size_t>(ring_size), 0xAB);
-        for (size_t i = 0; i + 1 < r.zeroed.size(); i += 2)
-            std::fill(expected.begin() + r.zeroed[i], expected.begin() + r.zeroed[i + 1], 0);
-        EXPECT_EQ(ring, expected);
-    }
-}
-
-// The rings carry the delay less the cushion: with both, what plays at ring
-// position p was captured at p - (delay - cushion).
-TEST(Latency, WhatTheDeviceHoldsBeyondTheCushion) {
-    struct row {
-        const char* name;
-        std::vector<int64_t> samples;  // playback delay + capture delay, frames
-        int32_t cushion;
-        int64_t beyond;
-    };
-    const row rows[] = {
-        {"a card: the cushion and nothing else", {8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192},
-         8192, 0},
-        // A period boundary between the two delay reads now and then.
-        {"a card, read across a period", {8192, 12288, 8192, 8192, 4096, 8192, 8192, 12288, 8192},
-         8192, 0},
-        {"a sound server adds 30 ms at 48000 Hz", {9632, 9630, 9640, 9632, 9631, 9629, 9633, 9632, 9635},
-         8192, 1440},
-        // Capture started a frame after playback: one frame less in flight.
-        {"a late start", {8191, 8191, 8191, 8191, 8191, 8191, 8191, 8191, 8191}, 8192, -1},
-        {"a server that reports a quantum less", {6144, 6144, 6144, 6150, 6144, 6144, 6140, 6144, 6144},
-         8192, -2048},
-    };
-    for (row r : rows) {
-        SCOPED_TRACE(r.name);
-        ASSERT_EQ(r.samples.size(), static_cast<size_t>(LATENCY_SAMPLES));
-        EXPECT_EQ(latency_beyond_cushion(r.samples.data(), LATENCY_SAMPLES, r.cushion), r.beyond);
-    }
-}
-
-TEST(Latency, EachServersPluginsReportsCountWhatIsHeard) {
-    struct row {
-        const char* why;
-        held_count plugin;
-        snd_pcm_sframes_t playback_delay, unread, capture_delay;
-        std::optional<int64_t> held;
-    };
-    constexpr held_count PULSE = held_count::PULSE_REPORTS;
-    constexpr held_count PIPEWIRE = held_count::PIPEWIRE_REPORTS;
-    const row rows[] = {
-        // PulseAudio over a card, one 0.2 s run: 8255 heard beside the rings.
-        {"pulse, a card's source: all three", PULSE, 5945, 2304, 6, 8255},
-        {"pulse, capture read ahead by ALSA beside the source's latency", PULSE, 7139, 896, 219, 8254},
-        {"pulse, a sink's monitor: its latency comes clamped to 0", PULSE, 5945, 2304, 0, std::nullopt},
-        {"pulse, playback's report failed", PULSE, -1, 2304, 60, std::nullopt},
-        {"pulse, capture's failed", PULSE, 5945, -32, 60, std::nullopt},
-        // PipeWire over a card: 12288 heard; the source's report is a cycle beyond the unread.
-        {"pipewire, a card's source and sink", PIPEWIRE, 10228, 2048, 4108, 12276},
-        {"pipewire, the same at 1.5 s", PIPEWIRE, 8180, 4096, 6156, 12276},
-        // A null sink fed by a virtual source: its monitor hears the fill levels.
-        {"pipewire, a virtual source: no latency of its own", PIPEWIRE, 7139, 2048, 2077, std::nullopt},
-        {"pipewire, just under the floor", PIPEWIRE, 7139, 2048, 2048 + SOURCE_LATENCY_FLOOR - 1,
-         std::nullopt},
-        {"pipewire, playback's report failed", PIPEWIRE, -1, 2048, 4108, std::nullopt},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.why);
-        const std::optional<int64_t> held =
-            r.plugin == PULSE ? held_by_pulse_reports(r.playback_delay, r.unread, r.capture_delay)
-                              : held_by_pipewire_reports(r.playback_delay, r.unread, r.capture_delay);
-        EXPECT_EQ(held, r.held);
-    }
-}
-
-TEST(Latency, TheSumIsPutAtOneMomentFromWhenEachStreamLastMoved) {
-    // 48000 Hz; a sample read just after capture's period landed at 10 s.
-    constexpr int64_t kCaptureMoved = 10'000'000'000;
-    struct row {
-        const char* name;
-        int64_t capture_moved_ns, playback_moved_ns;
-        int64_t sum;  // what the sample makes of 10240 frames read
-    };
-    const row rows[] = {
-        {"one clock: both moved together", kCaptureMoved, kCaptureMoved, 10240},
-        {"one clock, the looks 0.3 ms apart", kCaptureMoved, kCaptureMoved + 300'000, 10240},
-        // Two clocks: playback's period ended 42.6 ms before capture's, and it
-        // has taken that much more since, unseen.
-        {"playback moved a period before capture", kCaptureMoved, kCaptureMoved - 42'600'000, 8195},
-        {"playback moved after capture", kCaptureMoved, kCaptureMoved + 10'000'000, 10720},
-        {"playback's moment not known", kCaptureMoved, 0, 10240},
-        {"capture's moment not known", 0, kCaptureMoved - 42'600'000, 10240},
-        // More than a playback period (2048 frames) apart: not a period's step.
-        {"too far apart to be one step", kCaptureMoved, kCaptureMoved - 50'000'000, 10240},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
-        EXPECT_EQ(sum_at_one_moment(10240, r.capture_moved_ns, r.playback_moved_ns, 48000, 2048),
-                  r.sum);
-    }
 }
 
 TEST(Latency, ReadsBeforeTheFirstSampleStayWithinTheRingsDelay) {
@@ -572,44 +382,73 @@ TEST(Latency, ReadsBeforeTheFirstSampleStayWithinTheRingsDelay) {
     }
 }
 
-TEST(Realignment, RingsDelayByTheDelayLessTheCushion) {
-    const int32_t ring_size = 131072;
-    std::vector<unsigned char> rings[4];
-    for (auto& ring : rings) ring.assign(static_cast<size_t>(ring_size), 0);
-    std::vector<unsigned char> capture(2 * STAGING_AREA_BYTES), playback(2 * STAGING_AREA_BYTES);
-    delay_buffers b;
-    b.capture_block = capture.data();
-    b.playback_block = playback.data();
-    b.capture_ring_a = rings[0].data();
-    b.delay_ring_a = rings[1].data();
-    b.capture_ring_b = rings[2].data();
-    b.delay_ring_b = rings[3].data();
-    b.ring_size = ring_size;
-    b.delay_bytes = 3 * 10000;
-    b.cushion_frames = 8192;
-    b.ring_delay_bytes = b.delay_bytes - 3 * b.cushion_frames;
-    run_settings s;
-    s.route_mode = ROUTE_MONO_TO_ONE;
-    s.input_channel = 0;
-    s.output_channel = 1;
-    // Cycle after cycle of 4096 frames, each sample its frame number.
-    int32_t write_pos = 0;
-    for (int32_t cycle = 0; cycle < 4; ++cycle) {
-        for (int32_t f = 0; f < STAGING_FRAMES; ++f) {
-            const int32_t value = cycle * STAGING_FRAMES + f + 1;
-            capture[static_cast<size_t>(3 * f)] = static_cast<unsigned char>(value);
-            capture[static_cast<size_t>(3 * f + 1)] = static_cast<unsigned char>(value >> 8);
-            capture[static_cast<size_t>(3 * f + 2)] = static_cast<unsigned char>(value >> 16);
-        }
-        pass_through_rings(s, b, write_pos, 0, 0, STAGING_AREA_BYTES);
-        for (int32_t f = 0; f < STAGING_FRAMES; ++f) {
-            const unsigned char* out = &playback[static_cast<size_t>(STAGING_AREA_BYTES + 3 * f)];
-            const int32_t value = out[0] | out[1] << 8 | out[2] << 16;
-            const int32_t frame = cycle * STAGING_FRAMES + f;
-            const int32_t source = frame - (10000 - 8192);
-            ASSERT_EQ(value, source >= 0 ? source + 1 : 0) << "frame " << frame;
-        }
-        write_pos += STAGING_AREA_BYTES;
+TEST(ChunkFrames, FreeSpaceCappedToTheStagingArea) {
+    struct row {
+        snd_pcm_sframes_t free_frames;
+        int32_t capture_cursor, playback_cursor;
+        snd_pcm_uframes_t chunk;
+    };
+    const row rows[] = {
+        {4096, 0, 0, 4096},  {4097, 0, 0, 4096},  {8192, 0, 0, 4096},
+        {4095, 0, 0, 4095},  {100, 0, 0, 100},    {0, 0, 0, 0},
+        {-32, 0, 0, 4096},   // an error code reads as "plenty"
+        {-19, 0, 0, 4096},
+        // Off the grid: the cursor with less room left decides.
+        {4096, 100, 0, 3996}, {4096, 0, 4095, 1}, {5000, 96, 4000, 96},
+        {50, 4000, 10, 50},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(chunk_frames_for(r.free_frames, r.capture_cursor, r.playback_cursor), r.chunk)
+            << r.free_frames << " free, cursors " << r.capture_cursor << "/" << r.playback_cursor;
+    }
+}
+
+
+// The delay plan through a run's events: each keeps what the listener hears
+// (the cushion, the rings and what the device holds beside them) at the delay
+// played, and only a lengthening changes that delay.
+TEST(DelayPlan, EachEventKeepsTheDelayHeardOrSaysWhatItBecomes) {
+    pacing_plan pacing;
+    pacing.delay_frames = 9600;
+    pacing.cushion_frames = 8192;
+    delay_plan plan = first_delay_plan(pacing, 8192, 48000 * 10 + 1);
+    EXPECT_EQ(plan.delay_frames, 9600);
+    EXPECT_EQ(plan.ring_delay_frames, 1408);
+    EXPECT_EQ(plan.run_length, run_length_frames(48000 * 10 + 1));
+    EXPECT_EQ(ring_delay_bytes(plan), 3 * 1408);
+
+    struct step {
+        const char* event;
+        delay_plan (*apply)(const delay_plan&);
+        int32_t delay, cushion, rings;
+        int64_t run_length_added;
+    };
+    const step steps[] = {
+        {"the start's samples: capture 20 frames late",
+         [](const delay_plan& p) { return with_ring_delay(p, 1428); }, 9600, 8192, 1428, 0},
+        {"a restart after an under-run: the cushion grows a period, the rings give it",
+         [](const delay_plan& p) { return after_restart(p, 1024, 0); }, 9600, 9216, 404, 0},
+        {"a device that holds more than the delay: the rings delay by nothing",
+         [](const delay_plan& p) { return with_ring_delay(p, -300); }, 9600, 9216, 0, 0},
+        {"a restart that failed again: its silence is not part of the run",
+         [](const delay_plan& p) { return after_restart(p, 0, 9216); }, 9600, 9216, 0, 9216},
+        {"planned again on a longer delay: the rings take the rest",
+         [](const delay_plan& p) { return replanned(p, 12288, 8192); }, 12288, 8192, 4096, 9216},
+        {"a failed start lengthens the delay and the rings by as much",
+         [](const delay_plan& p) { return after_failed_start(p, 14336); }, 14336, 8192, 6144, 9216},
+        {"two clocks: a margin of silence joins the cushion, the rings as the lines say",
+         [](const delay_plan& p) { return with_two_clock_margin(p, 512, 5600); }, 14336, 8704, 5600,
+         9216},
+    };
+    const int64_t first_length = plan.run_length;
+    for (const step& s : steps) {
+        SCOPED_TRACE(s.event);
+        plan = s.apply(plan);
+        EXPECT_EQ(plan.delay_frames, s.delay);
+        EXPECT_EQ(plan.cushion_frames, s.cushion);
+        EXPECT_EQ(plan.ring_delay_frames, s.rings);
+        EXPECT_EQ(planned_ring_delay(plan), s.delay - s.cushion);
+        EXPECT_EQ(plan.run_length, first_length + s.run_length_added);
     }
 }
 

@@ -1,10 +1,11 @@
-// The block copies of one cycle against a byte-by-byte model, and the chunk size.
+// The rings' byte work: one cycle's block copies against a byte-by-byte
+// model, moving what the rings hold to another delay, positions and silence.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
-#include "transfer_loop.h"
+#include "rings.h"
 
 namespace {
 
@@ -78,9 +79,10 @@ TEST(RingPieces, CyclesMatchTheByteLoopInEveryMode) {
             b.playback_block = playback.data();
             b.ring_size = ring_size;
             b.delay_bytes = g.delay_bytes;
-            b.ring_delay_bytes = g.delay_bytes;  // no cushion
 
-            pass_through_rings(s, b, g.write_pos, g.capture_cursor, g.playback_cursor, g.byte_count);
+            // No cushion: the rings delay by all of it.
+            pass_through_rings(s, b, g.write_pos, g.delay_bytes, g.capture_cursor,
+                               g.playback_cursor, g.byte_count);
             model_cycle(s, model_rings, capture, model_playback, ring_size, g.delay_bytes,
                         g.write_pos, g.capture_cursor, g.playback_cursor, g.byte_count);
             for (size_t r = 0; r < 4; ++r) EXPECT_TRUE(rings[r] == model_rings[r]) << "ring " << r;
@@ -110,7 +112,7 @@ std::vector<int32_t> play_with_retime(int32_t mode, int32_t old_delay, int32_t n
     b.capture_block = capture.data();
     b.playback_block = playback.data();
     b.ring_size = ring_size;
-    b.ring_delay_bytes = 3 * old_delay;
+    int32_t ring_delay_bytes = 3 * old_delay;
     run_settings s;
     s.route_mode = mode;
     s.channel_count = 2;
@@ -119,15 +121,16 @@ std::vector<int32_t> play_with_retime(int32_t mode, int32_t old_delay, int32_t n
     int32_t next = 1;
     for (int32_t c = 0; c < cycles; ++c) {
         if (c * chunk == retime_after && held == 0)
-            retime_delay_rings(s, b, write_pos, 3 * retime_after, 3 * new_delay);
+            retime_delay_rings(s, b, write_pos, 3 * retime_after, ring_delay_bytes, 3 * new_delay);
         if (c * chunk == retime_after && held > 0)
-            shift_delay_rings(s, b, write_pos, 3 * held, 3 * new_delay);
+            shift_delay_rings(s, b, write_pos, 3 * held, ring_delay_bytes, 3 * new_delay);
+        if (c * chunk == retime_after) ring_delay_bytes = 3 * new_delay;
         for (int32_t i = 0; i < chunk; ++i, ++next)
             for (int32_t ch = 0; ch < 2; ++ch)
                 for (int32_t byte = 0; byte < 3; ++byte)
                     capture[static_cast<size_t>(ch * 12288 + 3 * i + byte)] =
                         static_cast<uint8_t>((next * (ch + 1)) >> (8 * byte));
-        pass_through_rings(s, b, write_pos, 0, 0, 3 * chunk);
+        pass_through_rings(s, b, write_pos, ring_delay_bytes, 0, 0, 3 * chunk);
         for (int32_t i = 0; i < chunk; ++i) {
             const uint8_t* p = &playback[static_cast<size_t>(3 * i)];
             played.push_back(p[0] | p[1] << 8 | p[2] << 16);
@@ -205,24 +208,111 @@ TEST(RingPieces, ShiftedAfterARestartOlderAudioStaysNewerMoves) {
     }
 }
 
-TEST(ChunkFrames, FreeSpaceCappedToTheStagingArea) {
+TEST(Rings, OffsetsWrapEitherWayAndAnyDistance) {
     struct row {
-        snd_pcm_sframes_t free_frames;
-        int32_t capture_cursor, playback_cursor;
-        snd_pcm_uframes_t chunk;
+        const char* why;
+        int32_t pos;
+        int64_t bytes;
+        int32_t after;
+    };
+    const int32_t ring_size = 3000;
+    const row rows[] = {
+        {"within the ring", 100, 200, 300},
+        {"to the ring's last byte", 0, 2999, 2999},
+        {"exactly to the ring's end: back to 0", 2000, 1000, 0},
+        {"across the end", 2990, 30, 20},
+        {"back across the start", 10, -30, 2980},
+        {"back to 0", 30, -30, 0},
+        {"more than a ring forward", 5, 3 * 3000 + 7, 12},
+        {"more than a ring back", 5, -(2 * 3000 + 7), 2998},
+    };
+    for (const row& r : rows) EXPECT_EQ(ring_offset(r.pos, r.bytes, ring_size), r.after) << r.why;
+}
+
+TEST(Rings, PositionSkipsWholeFramesAndWraps) {
+    struct row {
+        int32_t pos;
+        int64_t skipped;
+        int32_t ring_size, after;
     };
     const row rows[] = {
-        {4096, 0, 0, 4096},  {4097, 0, 0, 4096},  {8192, 0, 0, 4096},
-        {4095, 0, 0, 4095},  {100, 0, 0, 100},    {0, 0, 0, 0},
-        {-32, 0, 0, 4096},   // an error code reads as "plenty"
-        {-19, 0, 0, 4096},
-        // Off the grid: the cursor with less room left decides.
-        {4096, 100, 0, 3996}, {4096, 0, 4095, 1}, {5000, 96, 4000, 96},
-        {50, 4000, 10, 50},
+        {0, 0, 131072, 0},
+        {1000, 100, 131072, 1300},
+        {131072 - 3, 1, 131072, 0},
+        {131072 - 1, 1, 131072, 2},  // a sample across the ring's end
+        {5, 131072, 131072, 5},      // a whole ring in frames is three laps in bytes
+        {5, 43691, 131072, (5 + 3 * 43691) % 131072},
+        // Skips far beyond a ring (a long stop) stay exact.
+        {7, 10000000000LL, 1 << 20, static_cast<int32_t>((7 + 30000000000LL) % (1 << 20))},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(ring_position_after(r.pos, r.skipped, r.ring_size), r.after)
+            << r.pos << " + " << r.skipped << " frames";
+}
+
+TEST(Rings, SilenceFillsExactlyTheSkippedBytes) {
+    struct row {
+        int32_t pos;
+        int64_t count;
+        std::vector<int32_t> zeroed;  // pairs: [from, to) ranges expected zero
+    };
+    const int32_t ring_size = 64;
+    const row rows[] = {
+        {10, 0, {}},
+        {10, -3, {}},
+        {10, 6, {10, 16}},
+        {60, 9, {60, 64, 0, 5}},  // wraps at the end
+        {0, 64, {0, 64}},
+        {17, 1000, {0, 64}},  // more than a ring: all of it
     };
     for (const row& r : rows) {
-        EXPECT_EQ(chunk_frames_for(r.free_frames, r.capture_cursor, r.playback_cursor), r.chunk)
-            << r.free_frames << " free, cursors " << r.capture_cursor << "/" << r.playback_cursor;
+        SCOPED_TRACE(::testing::Message() << "pos " << r.pos << " count " << r.count);
+        std::vector<unsigned char> ring(static_cast<size_t>(ring_size), 0xAB);
+        silence_ring(ring.data(), ring_size, r.pos, r.count);
+        std::vector<unsigned char> expected(static_cast<size_t>(ring_size), 0xAB);
+        for (size_t i = 0; i + 1 < r.zeroed.size(); i += 2)
+            std::fill(expected.begin() + r.zeroed[i], expected.begin() + r.zeroed[i + 1], 0);
+        EXPECT_EQ(ring, expected);
+    }
+}
+
+TEST(Rings, DelayByTheDelayLessTheCushion) {
+    const int32_t ring_size = 131072;
+    std::vector<unsigned char> rings[4];
+    for (auto& ring : rings) ring.assign(static_cast<size_t>(ring_size), 0);
+    std::vector<unsigned char> capture(2 * STAGING_AREA_BYTES), playback(2 * STAGING_AREA_BYTES);
+    delay_buffers b;
+    b.capture_block = capture.data();
+    b.playback_block = playback.data();
+    b.capture_ring_a = rings[0].data();
+    b.delay_ring_a = rings[1].data();
+    b.capture_ring_b = rings[2].data();
+    b.delay_ring_b = rings[3].data();
+    b.ring_size = ring_size;
+    b.delay_bytes = 3 * 10000;
+    const int32_t ring_delay_bytes = b.delay_bytes - 3 * 8192;  // an 8192-frame cushion
+    run_settings s;
+    s.route_mode = ROUTE_MONO_TO_ONE;
+    s.input_channel = 0;
+    s.output_channel = 1;
+    // Cycle after cycle of 4096 frames, each sample its frame number.
+    int32_t write_pos = 0;
+    for (int32_t cycle = 0; cycle < 4; ++cycle) {
+        for (int32_t f = 0; f < STAGING_FRAMES; ++f) {
+            const int32_t value = cycle * STAGING_FRAMES + f + 1;
+            capture[static_cast<size_t>(3 * f)] = static_cast<unsigned char>(value);
+            capture[static_cast<size_t>(3 * f + 1)] = static_cast<unsigned char>(value >> 8);
+            capture[static_cast<size_t>(3 * f + 2)] = static_cast<unsigned char>(value >> 16);
+        }
+        pass_through_rings(s, b, write_pos, ring_delay_bytes, 0, 0, STAGING_AREA_BYTES);
+        for (int32_t f = 0; f < STAGING_FRAMES; ++f) {
+            const unsigned char* out = &playback[static_cast<size_t>(STAGING_AREA_BYTES + 3 * f)];
+            const int32_t value = out[0] | out[1] << 8 | out[2] << 16;
+            const int32_t frame = cycle * STAGING_FRAMES + f;
+            const int32_t source = frame - (10000 - 8192);
+            ASSERT_EQ(value, source >= 0 ? source + 1 : 0) << "frame " << frame;
+        }
+        write_pos += STAGING_AREA_BYTES;
     }
 }
 

@@ -1,0 +1,64 @@
+// What kind of device the run has, found once after both streams are open and
+// before the loop starts, by what it can do; the loop and its units are handed
+// this profile and never guess again.
+#pragma once
+
+#include <alsa/asoundlib.h>
+
+#include <cstdint>
+
+#include "pacing.h"
+#include "pcm_streams.h"
+
+// Whose clock moves the audio, and who moves it.
+enum class device_clock {
+    // No clock (ALSA's null, the file plugin): capture is there at once and
+    // playback takes anything at once.
+    NONE,
+    // A clock that moves audio in the caller's own calls: a card's devices,
+    // and plugins in front of one.
+    CARD,
+    // A sound server's plugin, which moves the audio between the server and
+    // the streams' buffers in a thread of its own. The graph runs both
+    // streams on one clock in cycles of its own; the plugin's threads run as
+    // ordinary ones, so the loop must never run ahead of them.
+    SERVER,
+};
+
+// How the start's samples count the frames between capture and playback
+// beside the rings: every one of them is heard, the rings make up the rest.
+enum class held_count {
+    // Frames queued on playback + frames captured and not yet read: a card's
+    // streams, and a server's plugin whose reports hold no more than that.
+    FILL_LEVELS,
+    // Playback's snd_pcm_delay + frames captured and not yet read + capture's
+    // snd_pcm_delay: ALSA's pulse plugin. Its reports are the server's
+    // latencies of each stream, through the sink to its output and from the
+    // source's input, which a listener hears; capture's leaves out what ALSA
+    // has read ahead into the stream's buffer.
+    PULSE_REPORTS,
+    // Playback's snd_pcm_delay + frames captured and not yet read: PipeWire's
+    // plugin. Its playback report counts the graph's latency to the sink's
+    // output; its capture report counts the frames unread and the source's
+    // latency, which the playback report already holds: added, they would
+    // count a graph cycle twice.
+    PIPEWIRE_REPORTS,
+};
+
+struct device_profile {
+    uint32_t rate = 0;            // the rate the device runs at (Hz)
+    granted_geometry geometry;    // what both streams were granted, and whether on a clock
+    bool plugin_thread = false;   // a plugin moves the audio in a thread of its own
+    held_count held = held_count::FILL_LEVELS;
+};
+
+// Reads the profile off the two open streams: the granted rate and
+// geometry, whether capture runs on a clock (started once and dropped: a
+// clocked device has next to nothing the moment it starts), whether the
+// process now runs a plugin's threads, and, for a server's plugin, which
+// plugin is behind capture (named in the stream's dump, which ALSA's plug
+// layer passes on to the plugin it converts for).
+device_profile detect_device_profile(const stream_pair& streams, uint32_t requested_rate);
+
+// The kind of clock, from the profile.
+device_clock clock_of(const device_profile& profile);
