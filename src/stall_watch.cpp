@@ -29,6 +29,12 @@ const char* stall_reason(const stall_watch& watch) {
                                : "no audio moved for 10 seconds";
 }
 
+std::optional<device_failure> failure_if_stalled(const stall_watch& watch, const char* direction,
+                                                 int64_t now_ns) {
+    if (!stalled_out(watch, now_ns)) return std::nullopt;
+    return device_failure{direction, stall_reason(watch)};
+}
+
 bool restart_stuck_playback(int64_t now_ns, int64_t stuck_since_ns, int64_t stuck_limit_ns,
                             int64_t frames_played, int64_t stuck_restart_played,
                             int64_t playback_buffer) {

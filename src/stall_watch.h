@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 // How long (ns) a stream may move no audio, by errors or no free space, before
 // the run ends: a card stuck that long is not coming back, and the run would never end.
@@ -28,6 +29,16 @@ bool stalled_out(const stall_watch& watch, int64_t now_ns);
 
 // Why a stalled stream ends the run: its last error's text, or the limit.
 const char* stall_reason(const stall_watch& watch);
+
+// A device that failed during the run: the run ends with these words.
+struct device_failure {
+    const char* direction;  // "Capture" or "Playback"
+    const char* reason;
+};
+
+// The failure, once the stream has moved nothing for STALL_LIMIT_NS.
+std::optional<device_failure> failure_if_stalled(const stall_watch& watch, const char* direction,
+                                                 int64_t now_ns);
 
 // Whether playback that has taken nothing since stuck_since_ns is started again
 // (with both streams, as after an under-run): once it has stood still for
