@@ -50,9 +50,8 @@ fitted_line line_of(const clock_fit& fit, int64_t t_ns);
 // A pair further than this below its stream's line, and LEVEL_SPREADS times
 // the line's spread, was seen late: the loop woke or ran late after the
 // stream moved, so the pair's time is when the loop looked, not when the
-// clock moved. (A pair is never seen early.) One such pair, 6 ms late, held a
-// line's spread at 60 frames for seconds and kept a 1000 ppm drift from being
-// followed.
+// clock moved. (A pair is never seen early.) Taken, a late pair widens the
+// line's spread for seconds, and a real drift then stays within its doubt.
 constexpr double LATE_PAIR_SECONDS = 0.0005;
 // A line that this many pairs in a row fall below has gone wrong itself: the
 // last of them is taken.
