@@ -108,7 +108,7 @@ void probe_both(device_entry& entry) {
     entry.capture = probe_stream(entry.name, SND_PCM_STREAM_CAPTURE);
 }
 
-// The configuration's names, with their description and direction.
+// The configuration's names, with their description and direction, and `default`.
 void add_hinted_names(std::vector<device_entry>& found) {
     void** hints = nullptr;
     if (snd_device_name_hint(-1, "pcm", &hints) < 0) return;
@@ -134,6 +134,15 @@ void add_hinted_names(std::vector<device_entry>& found) {
         found.push_back(entry);
     }
     snd_device_name_free_hint(hints);
+    // Without a sound server's hint, ALSA's own default (card 0 through the plug
+    // layer) has none, yet opens wherever a card does.
+    for (const device_entry& entry : found)
+        if (entry.name == "default") return;
+    device_entry fallback;
+    fallback.name = "default";
+    fallback.description = "ALSA's default device";
+    probe_both(fallback);
+    found.push_back(fallback);
 }
 
 // Whether a card's PCM device has a stream in that direction; its name if so.

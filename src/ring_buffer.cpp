@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
     }
     if (is_option(argv[1], "-h", "--help")) {
         print_usage();
+        std::puts("The device names to use: delayline --list");
         std::puts("More in the manual page: man delayline "
                   "(in the source tree: man -l delayline.1)");
         return 0;

@@ -89,7 +89,7 @@ TEST(EndToEnd, VersionIsTheProjectsAndTheManualPages) {
 // Help and version stand in the device's place only; anywhere else, and in any
 // other spelling, the word is an argument like any other.
 TEST(EndToEnd, HelpAndVersionInTheDevicesPlace) {
-    const std::string help = kUsage +
+    const std::string help = kUsage + "The device names to use: delayline --list\n" +
                              "More in the manual page: man delayline "
                              "(in the source tree: man -l delayline.1)\n";
     const std::string version = "delayline " + project_version() + "\n";
