@@ -1,6 +1,8 @@
 #include "device_list.h"
 
 #include <alsa/asoundlib.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -72,10 +74,6 @@ unsigned int example_rate(const stream_probe& range) {
     const unsigned int lowest = std::max(range.rate_min, static_cast<unsigned int>(MIN_SAMPLE_RATE));
     return std::clamp(EXAMPLE_RATE, std::min(lowest, range.rate_max), range.rate_max);
 }
-
-// The library's messages on a failed probe say nothing the listing does not:
-// they are left out while it probes.
-void ignore_library_message(const char*, int, const char*, int, const char*, ...) {}
 
 // One direction's non-blocking open and the ranges its hardware parameters offer.
 stream_probe probe_stream(const std::string& name, snd_pcm_stream_t direction) {
@@ -285,10 +283,19 @@ device_listing format_device_list(const std::vector<device_entry>& selected, int
 
 int list_devices() {
     std::vector<device_entry> found;
-    snd_lib_error_set_handler(ignore_library_message);
+    // What the library and the plugins write on a failed probe (an absent
+    // server, a missing definition) says nothing the listing does not: standard
+    // error goes to /dev/null while it probes.
+    std::fflush(stderr);
+    const int saved_stderr = dup(STDERR_FILENO);
+    const int null_output = open("/dev/null", O_WRONLY);
+    if (null_output >= 0) dup2(null_output, STDERR_FILENO);
     add_hinted_names(found);
     const int card_count = add_card_devices(found);
-    snd_lib_error_set_handler(nullptr);
+    std::fflush(stderr);
+    if (saved_stderr >= 0) dup2(saved_stderr, STDERR_FILENO);
+    if (saved_stderr >= 0) close(saved_stderr);
+    if (null_output >= 0) close(null_output);
     const device_listing listing = format_device_list(select_device_entries(found), card_count);
     std::fputs(listing.out.c_str(), stdout);
     std::fflush(stdout);
