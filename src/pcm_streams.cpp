@@ -238,8 +238,7 @@ std::string open_failure_hint(open_step step, int error, const std::string& devi
             case ENOENT:
             case ENODEV:
             case ENXIO:
-                return "Hint: 'delayline --list' lists the device names that both record "
-                       "and play.\n";
+                return "Hint: 'delayline --list' lists the device names to use.\n";
             case ECONNREFUSED:  // PulseAudio's plugin without its server
             case EHOSTDOWN:     // PipeWire's
                 // Each user reaches only a server of their own: under sudo, or as

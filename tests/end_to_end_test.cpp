@@ -407,8 +407,7 @@ TEST(EndToEnd, DelayIsExactInEveryMode) {
 // one helps; the failure's own message stays as it was. Where the advice names
 // a converting device, that device must then play.
 TEST(EndToEnd, HintAfterAnOpenFailure) {
-    const std::string list = "Hint: 'delayline --list' lists the device names that both record "
-                             "and play.\n";
+    const std::string list = "Hint: 'delayline --list' lists the device names to use.\n";
     const std::string busy = "Hint: another program (often a sound server) holds the card; "
                              "'fuser -v /dev/snd/*' shows which.\n";
     const std::string server = "Hint: the sound server behind this device is not running for "
