@@ -238,15 +238,14 @@ std::string open_failure_hint(open_step step, int error, const std::string& devi
             case ENOENT:
             case ENODEV:
             case ENXIO:
-                return "Hint: 'aplay -l' lists the sound cards (card 1, device 0 is hw:1,0) "
-                       "and 'aplay -L' every device name.\n";
+                return "Hint: 'delayline --list' lists the device names to use.\n";
             case ECONNREFUSED:  // PulseAudio's plugin without its server
             case EHOSTDOWN:     // PipeWire's
                 // Each user reaches only a server of their own: under sudo, or as
                 // root, a desktop user's server does not answer either.
                 return "Hint: the sound server behind this device is not running for this "
                        "user (a desktop's server does not serve root or sudo); start it, or "
-                       "name a card ('aplay -l' lists them).\n";
+                       "name a card ('delayline --list' lists them).\n";
             case EACCES:
             case EPERM:
                 return "Hint: no permission to use the card; 'ls -l /dev/snd' shows who may "

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "delay_buffers.h"
+#include "device_list.h"
 #include "pcm_streams.h"
 #include "settings.h"
 #include "transfer_loop.h"
@@ -24,7 +25,7 @@ void print_usage() {
               "microphone near monitor speakers.  The output should be sent to headphones.\n");
 }
 
-// Help and version are asked for in the device's place; anything after them
+// Help, version and the device list are asked for in the device's place; anything after them
 // is ignored, as arguments after the seventh are in a run.
 bool is_option(const char* argument, const char* short_form, const char* long_form) {
     return std::strcmp(argument, short_form) == 0 || std::strcmp(argument, long_form) == 0;
@@ -40,10 +41,12 @@ int main(int argc, char** argv) {
     }
     if (is_option(argv[1], "-h", "--help")) {
         print_usage();
+        std::puts("The device names to use: delayline --list");
         std::puts("More in the manual page: man delayline "
                   "(in the source tree: man -l delayline.1)");
         return 0;
     }
+    if (is_option(argv[1], "-l", "--list")) return list_devices();
     if (is_option(argv[1], "-V", "--version")) {
         std::puts("delayline " DELAYLINE_VERSION);
         return 0;

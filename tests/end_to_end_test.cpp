@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -88,7 +89,7 @@ TEST(EndToEnd, VersionIsTheProjectsAndTheManualPages) {
 // Help and version stand in the device's place only; anywhere else, and in any
 // other spelling, the word is an argument like any other.
 TEST(EndToEnd, HelpAndVersionInTheDevicesPlace) {
-    const std::string help = kUsage +
+    const std::string help = kUsage + "The device names to use: delayline --list\n" +
                              "More in the manual page: man delayline "
                              "(in the source tree: man -l delayline.1)\n";
     const std::string version = "delayline " + project_version() + "\n";
@@ -406,13 +407,12 @@ TEST(EndToEnd, DelayIsExactInEveryMode) {
 // one helps; the failure's own message stays as it was. Where the advice names
 // a converting device, that device must then play.
 TEST(EndToEnd, HintAfterAnOpenFailure) {
-    const std::string list = "Hint: 'aplay -l' lists the sound cards (card 1, device 0 is hw:1,0) "
-                             "and 'aplay -L' every device name.\n";
+    const std::string list = "Hint: 'delayline --list' lists the device names to use.\n";
     const std::string busy = "Hint: another program (often a sound server) holds the card; "
                              "'fuser -v /dev/snd/*' shows which.\n";
     const std::string server = "Hint: the sound server behind this device is not running for "
                                "this user (a desktop's server does not serve root or sudo); "
-                               "start it, or name a card ('aplay -l' lists them).\n";
+                               "start it, or name a card ('delayline --list' lists them).\n";
     const std::string permission = "Hint: no permission to use the card; 'ls -l /dev/snd' shows "
                                    "who may (often the audio group).\n";
     const auto plug = [](const std::string& suggestion, const std::string& device) {
@@ -505,6 +505,103 @@ TEST(EndToEnd, HintAfterAnOpenFailure) {
         EXPECT_EQ(converted.exit_status, 0) << suggestion << "\n" << converted.err;
         EXPECT_NE(converted.out.find("\nFinished\n"), std::string::npos);
     }
+}
+// The names of a test configuration: the fake card with a range of channels and
+// rates, tape (file devices over null), and names that must stay out.
+std::string listing_devices(const std::string& dir) {
+    return std::string("pcm_type.fakecard { lib \"") + FAKE_CARD_LIBRARY + "\" }\n" +
+           "pcm.card { type fakecard channels_min 2 channels_max 8 rates [ 44100 48000 ] "
+           "hint.description \"The fake card\" }\n"
+           "pcm.busycard { type fakecard open_error EBUSY }\n"
+           "pcm.tape { type asym\n"
+           "  playback.pcm { type file slave.pcm { type null } file \"" + dir + "/out.raw\" "
+           "format \"raw\" }\n"
+           "  capture.pcm { type file slave.pcm { type null } file \"/dev/null\" "
+           "infile \"/dev/zero\" format \"raw\" }\n"
+           "  hint.description \"Tape: a file in, a file out\" }\n"
+           "pcm.nocapture { type asym playback.pcm { type null } capture.pcm \"nosuch\" }\n";
+}
+
+// The listing on the machine's own configuration and the test's names: the
+// test's usable names with what they offer, none that does not both record and
+// play, the same text for -l and with words after it, only as the first argument.
+TEST(EndToEnd, ListingOnTheTestDevices) {
+    const std::string dir = make_test_dir("listing");
+    const std::string config = dir + "/asound.conf";
+    write_file(config, listing_devices(dir));
+    const process_result r = run_delayline({"--list"}, config, 30);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::regex card_line(R"(\ncard +2-8 ch +44100-48000 Hz +The fake card\n)");
+    const std::regex tape_line(R"(\ntape +1\+ ch +1\+ Hz +Tape: a file in, a file out\n)");
+    const std::string listing = "\n" + r.out;
+    EXPECT_TRUE(std::regex_search(listing, card_line)) << r.out;
+    EXPECT_TRUE(std::regex_search(listing, tape_line)) << r.out;
+    EXPECT_LT(listing.find("\ncard "), listing.find("\ntape ")) << "in the configuration's order";
+    for (const char* absent : {"\nbusycard ", "\nnocapture ", "\nnull "})
+        EXPECT_EQ(listing.find(absent), std::string::npos) << absent << " listed:\n" << r.out;
+    const std::regex example(R"(\n\nUse a name as the first argument, for example: delayline )"
+                             R"(\S+ 1 1 2 0\.2 [0-9]+ 60\n$)");
+    EXPECT_TRUE(std::regex_search(listing, example)) << r.out;
+
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-l"}, {"--list", "card", "1"}, {"-l", "--help"}}) {
+        const process_result again = run_delayline(args, config, 30);
+        EXPECT_EQ(again.exit_status, 0) << args[0];
+        EXPECT_EQ(again.out, r.out) << args[0];
+    }
+    // Elsewhere, or in another spelling, the word is an argument like any other.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--lists"}, {"-L"}, {"nosuch", "-l"}}) {
+        const process_result run = run_delayline(args, config, 30);
+        EXPECT_EQ(run.exit_status, 1) << args[0];
+        EXPECT_EQ(run.out.rfind("Device = " + args[0] + "\n", 0), 0u) << run.out;
+    }
+}
+
+// With only the test's configuration, the whole listing is known; its example
+// command, as printed (the run made one second long), works.
+TEST(EndToEnd, ListingLeadsToAWorkingCommand) {
+    const std::string dir = make_test_dir("listing_only");
+    const std::string config = dir + "/asound.conf";
+    write_file(config, "defaults.namehint.showall on\n" + listing_devices(dir));
+    const std::string only = "ALSA_CONFIG_PATH=" + config;
+    const process_result r = run_delayline({"--list"}, "", 30, {only});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string cards = read_file("/proc/asound/cards");
+    if (cards.find("no soundcards") == std::string::npos && !cards.empty())
+        GTEST_SKIP() << "this machine has sound cards, which the listing shows too";
+    EXPECT_EQ(r.out,
+              "card  2-8 ch  44100-48000 Hz  The fake card\n"
+              "tape  1+ ch   1+ Hz           Tape: a file in, a file out\n"
+              "\nUse a name as the first argument, for example: delayline card 1 1 2 0.2 48000 60\n");
+    const std::string command = r.out.substr(r.out.rfind("delayline ") + 10);
+    std::vector<std::string> args;
+    std::istringstream words(command);
+    for (std::string word; words >> word;) args.push_back(word);
+    ASSERT_EQ(args.size(), 7u) << command;
+    args.back() = "1";
+    const process_result run = run_delayline(args, "", 60, {only});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_NE(run.out.find("\nFinished\n"), std::string::npos) << run.out;
+}
+
+// Nothing usable and no card: one line on standard error says what to do, and
+// the status is 1, so that a script can tell there is nothing to use.
+TEST(EndToEnd, ListingWithNothingToList) {
+    const std::string cards = read_file("/proc/asound/cards");
+    if (cards.find("no soundcards") == std::string::npos && !cards.empty())
+        GTEST_SKIP() << "this machine has sound cards";
+    const std::string dir = make_test_dir("listing_none");
+    const std::string config = dir + "/asound.conf";
+    write_file(config, "defaults.namehint.showall on\n"
+                       "pcm.nocapture { type asym playback.pcm { type null } capture.pcm \"nosuch\" }\n");
+    const process_result r = run_delayline({"--list"}, "", 30, {"ALSA_CONFIG_PATH=" + config});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("no sound card found; ", 0), 0u) << r.err;
+    EXPECT_EQ(count_occurrences(r.err, "\n"), 1u) << r.err;
 }
 #endif
 

@@ -192,6 +192,27 @@ run_case() {
     echo "case $name: status $(cat "$results/$name/delayline.status") in $(cat "$results/$name/delayline.seconds") s"
 }
 
+# delayline --list with no card, then with snd-dummy and snd-aloop loaded:
+# results/listing-{none,cards}/ hold out, err, status and seconds.
+list_devices() {
+    dir="$results/listing-$1"
+    mkdir -p "$dir"
+    start="$(now_cs)"
+    delayline --list >/tmp/listing.out 2>/tmp/listing.err
+    echo $? >/tmp/listing.status
+    end="$(now_cs)"
+    awk -v s="$start" -v e="$end" 'BEGIN { printf "%.2f\n", (e - s) / 100 }' >/tmp/listing.seconds
+    for part in out err status seconds; do mv "/tmp/listing.$part" "$dir/$part"; done
+    echo "listing $1: status $(cat "$dir/status") in $(cat "$dir/seconds") s"
+}
+unload_all
+list_devices none
+insmod $modules/snd-dummy.ko
+insmod $modules/snd-aloop.ko pcm_substreams=2
+list_devices cards
+unload_all
+loaded=""
+
 tab="$(printf '\t')"
 while IFS="$tab" read -r name setup kind device mode in_ch out_ch delay rate seconds; do
     case "$name" in ''|'#'*) continue ;; esac
