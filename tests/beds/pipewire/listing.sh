@@ -13,43 +13,15 @@ work=$3
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=pw_server.sh
 source "$here/pw_server.sh"
+# shellcheck source=../listing_checks.sh
+source "$here/../listing_checks.sh"
 mkdir -p "$work"
 trap pw_server_stop EXIT
 problems=()
-
-# list <name>: runs the listing into $work/<name>.{out,err}, sets status and seconds.
-list() {
-    local start end
-    start=$(date +%s%N)
-    status=0
-    ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$alsa_conf" timeout 10 "$delayline" --list \
-        > "$work/$1.out" 2> "$work/$1.err" || status=$?
-    end=$(date +%s%N)
-    seconds=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", (e - s) / 1e9 }')
-    echo "listing, $1: status $status in $seconds s"
-    sed 's/^/  out: /' "$work/$1.out"
-    sed 's/^/  err: /' "$work/$1.err"
-    awk -v s="$seconds" 'BEGIN { exit !(s < 1) }' || problems+=("$1: took $seconds s")
-}
+list_env="ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$alsa_conf"
 
 pw_server_start "$work" 1024 || { echo "BED BROKEN: the server did not start"; exit 2; }
-list running
-[ "$status" = 0 ] || problems+=("running: status $status")
-names=$(awk '/^$/ { exit } { print $1 }' "$work/running.out" | head -n 2 | tr '\n' ' ')
-[ "$names" = "default pipewire " ] || problems+=("running: first names '$names', not 'default pipewire '")
-for name in default pipewire; do
-    grep -Eq "^$name +[0-9]+(-[0-9]+)? ch +[0-9]+(-[0-9]+)? Hz +[^ ]" "$work/running.out" ||
-        problems+=("running: $name without its channels, rates and description")
-done
-
+check_running default pipewire
 pw_server_stop
-list stopped
-[ "$status" = 1 ] || problems+=("stopped: status $status, not 1")
-[ ! -s "$work/stopped.out" ] || problems+=("stopped: something listed")
-grep -q '^no sound card found; ' "$work/stopped.err" && [ "$(wc -l < "$work/stopped.err")" = 1 ] ||
-    problems+=("stopped: not one line saying no sound card found")
-
-for p in "${problems[@]}"; do echo "problem: $p"; done
-[ ${#problems[@]} -eq 0 ] && echo PASS && exit 0
-echo FAIL
-exit 1
+check_stopped
+verdict
