@@ -9,6 +9,21 @@
 
 namespace {
 
+// delay_buffers over the test's own rings (capture a, delay a, capture b,
+// delay b) and staging blocks.
+delay_buffers buffers_over(std::vector<uint8_t>* rings, std::vector<uint8_t>& capture,
+                           std::vector<uint8_t>& playback, int32_t ring_size) {
+    delay_buffers b;
+    b.capture_ring_a = rings[0].data();
+    b.delay_ring_a = rings[1].data();
+    b.capture_ring_b = rings[2].data();
+    b.delay_ring_b = rings[3].data();
+    b.capture_block = capture.data();
+    b.playback_block = playback.data();
+    b.ring_size = ring_size;
+    return b;
+}
+
 // The whole passage of one cycle as a plain byte loop: the model the block
 // copies must match byte for byte.
 void model_cycle(const run_settings& s, std::vector<std::vector<uint8_t>>& rings,  // ca, da, cb, db
@@ -70,14 +85,7 @@ TEST(RingPieces, CyclesMatchTheByteLoopInEveryMode) {
 
             auto rings = model_rings;
             auto playback = model_playback;
-            delay_buffers b;
-            b.capture_ring_a = rings[0].data();
-            b.delay_ring_a = rings[1].data();
-            b.capture_ring_b = rings[2].data();
-            b.delay_ring_b = rings[3].data();
-            b.capture_block = capture.data();
-            b.playback_block = playback.data();
-            b.ring_size = ring_size;
+            delay_buffers b = buffers_over(rings.data(), capture, playback, ring_size);
             b.delay_bytes = g.delay_bytes;
 
             // No cushion: the rings delay by all of it.
@@ -104,14 +112,7 @@ std::vector<int32_t> play_with_retime(int32_t mode, int32_t old_delay, int32_t n
     std::vector<uint8_t> rings[4];
     for (auto& ring : rings) ring.assign(ring_size, 0);
     std::vector<uint8_t> capture(2 * 12288), playback(2 * 12288);
-    delay_buffers b;
-    b.capture_ring_a = rings[0].data();
-    b.delay_ring_a = rings[1].data();
-    b.capture_ring_b = rings[2].data();
-    b.delay_ring_b = rings[3].data();
-    b.capture_block = capture.data();
-    b.playback_block = playback.data();
-    b.ring_size = ring_size;
+    delay_buffers b = buffers_over(rings, capture, playback, ring_size);
     int32_t ring_delay_bytes = 3 * old_delay;
     run_settings s;
     s.route_mode = mode;
@@ -281,14 +282,7 @@ TEST(Rings, DelayByTheDelayLessTheCushion) {
     std::vector<unsigned char> rings[4];
     for (auto& ring : rings) ring.assign(static_cast<size_t>(ring_size), 0);
     std::vector<unsigned char> capture(2 * STAGING_AREA_BYTES), playback(2 * STAGING_AREA_BYTES);
-    delay_buffers b;
-    b.capture_block = capture.data();
-    b.playback_block = playback.data();
-    b.capture_ring_a = rings[0].data();
-    b.delay_ring_a = rings[1].data();
-    b.capture_ring_b = rings[2].data();
-    b.delay_ring_b = rings[3].data();
-    b.ring_size = ring_size;
+    delay_buffers b = buffers_over(rings, capture, playback, ring_size);
     b.delay_bytes = 3 * 10000;
     const int32_t ring_delay_bytes = b.delay_bytes - 3 * 8192;  // an 8192-frame cushion
     run_settings s;
