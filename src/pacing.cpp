@@ -91,6 +91,18 @@ int32_t cushion_for_late_capture(int32_t cushion_frames, int32_t delay_frames,
     return grown + period <= delay_frames ? grown : cushion_frames;
 }
 
+int32_t cushion_leaving_rings_room(int32_t cushion_frames, int32_t delay_frames,
+                                   const granted_geometry& geometry) {
+    if (!geometry.clocked || cushion_frames < delay_frames) return cushion_frames;
+    const int64_t period = geometry.capture_period > 0
+                               ? static_cast<int64_t>(geometry.capture_period)
+                               : REQUEST_PERIOD_FRAMES;
+    const int64_t shorter =
+        static_cast<int64_t>(cushion_frames) - std::max<int64_t>(period, RING_ROOM_FRAMES);
+    return shorter >= shortest_delay_frames(geometry) ? static_cast<int32_t>(shorter)
+                                                      : cushion_frames;
+}
+
 int32_t delay_after_failed_start(int32_t delay_frames, int32_t cushion_frames,
                                  const granted_geometry& geometry) {
     if (!geometry.clocked || cushion_frames < delay_frames) return delay_frames;

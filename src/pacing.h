@@ -80,6 +80,21 @@ int32_t cushion_after_underrun(int32_t cushion_frames, int32_t delay_frames,
 int32_t cushion_for_late_capture(int32_t cushion_frames, int32_t delay_frames,
                                  int32_t timeout_frames, const granted_geometry& geometry);
 
+// Frames a short delay leaves to the rings at the least, beside a server's
+// latency (see cushion_leaving_rings_room).
+constexpr int32_t RING_ROOM_FRAMES = 256;
+
+// The cushion (frames) where it would be all of the delay, on a device whose
+// reports count a latency of its own beside the cushion: less by a capture
+// period, at least RING_ROOM_FRAMES, never below the shortest delay the device
+// plays. The reads before the start's first sample then wait in the rings (a
+// server may bring two short periods before playback moves), and that sample
+// can shorten them by the server's latency (60 to 300 frames through
+// PulseAudio on a card) before anything read is heard; with nothing left to
+// the rings, the delay heard would be the cushion and that latency.
+int32_t cushion_leaving_rings_room(int32_t cushion_frames, int32_t delay_frames,
+                                   const granted_geometry& geometry);
+
 // The delay (frames) after a start that failed before any audio moved through
 // it, while the cushion is all of the delay already: half as long again, at
 // least a capture period more, as far as the cushion room allows. A device

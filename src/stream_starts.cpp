@@ -124,11 +124,14 @@ loop_setup set_up_loop(const run_settings& settings, const stream_pair& streams,
     // PulseAudio brings a new record stream's first audio a fragment and the
     // source's latency after the start, while its sink takes the cushion at
     // once into its own buffer: the run starts on the cushion an under-run
-    // would have grown it to, where the delay has room for it.
+    // would have grown it to, where the delay has room for it. A short delay
+    // leaves the rings room for the latency the reports show beside it.
     const int32_t cushion =
         profile.held == held_count::PULSE_REPORTS
-            ? cushion_for_late_capture(pacing.cushion_frames, pacing.delay_frames,
-                                       settings.timeout_frames, profile.geometry)
+            ? cushion_leaving_rings_room(
+                  cushion_for_late_capture(pacing.cushion_frames, pacing.delay_frames,
+                                           settings.timeout_frames, profile.geometry),
+                  pacing.delay_frames, profile.geometry)
             : pacing.cushion_frames;
     plan = first_delay_plan(pacing, cushion, settings.timeout_frames);
     setup.chunk_cap = pacing.chunk_cap;

@@ -207,6 +207,30 @@ TEST(Pacing, ALateCaptureStartsOnTheCushionAnUnderRunWouldGrow) {
     }
 }
 
+TEST(Pacing, AShortDelayBesideAServersLatencyLeavesTheRingsRoom) {
+    struct row {
+        const char* why;
+        int32_t cushion, delay_frames;
+        granted_geometry geometry;
+        int32_t first;
+    };
+    granted_geometry unclocked = {512, 4096, 512};
+    unclocked.clocked = false;
+    const row rows[] = {
+        {"0.05 s, all of it cushion: a period goes to the rings", 2400, 2400, {512, 4096, 512}, 1888},
+        {"0.02 s on 128-frame periods: two of them", 960, 960, {128, 4096, 128}, 704},
+        {"the rings have some of it already", 8192, 9600, {2048, 16384, 2048}, 8192},
+        {"a period less would be below the shortest delay", 1400, 1400, {512, 4096, 512}, 1400},
+        {"just the shortest delay left", 1536, 1536, {512, 4096, 512}, 1024},
+        {"no period granted: the usual 4096 frames", 12288, 12288, {0, 16384, 0}, 8192},
+        {"no clock: nothing waits", 2400, 2400, unclocked, 2400},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        EXPECT_EQ(cushion_leaving_rings_room(r.cushion, r.delay_frames, r.geometry), r.first);
+    }
+}
+
 TEST(Pacing, CushionMakesRoomForAServersLatency) {
     struct row {
         const char* why;
