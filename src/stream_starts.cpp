@@ -206,10 +206,13 @@ restart_result restart_after_cycle(const run_settings& settings, const stream_pa
     // A restart before any of the delayed audio was heard starts the run
     // afresh: what the rings hold was read on a start whose offset between
     // the streams was never measured. It lies just behind where this cycle's
-    // audio went, at the rings' present delay.
+    // audio went, at the rings' present delay. A first start made again by its
+    // samples was too: they decide so only before anything read is heard,
+    // though the cycle may have read on since.
     const int64_t unheard_bytes = BYTES_PER_SAMPLE * run.tally.read;
     const bool nothing_heard =
-        run.alignment.kind == start_kind::FIRST && unheard_bytes <= ring_delay_bytes(run.plan);
+        run.alignment.kind == start_kind::FIRST &&
+        (start_again || unheard_bytes <= ring_delay_bytes(run.plan));
     const int32_t unheard_from =
         ring_offset(next_pos, ring_delay_bytes(run.plan) - unheard_bytes, buffers.ring_size);
     // A stream that fails before any audio moved on it since the start (a
