@@ -11,6 +11,11 @@ start_alignment alignment_for_start(const start_alignment& alignment, start_kind
     return next;
 }
 
+bool nothing_heard_at_restart(start_kind kind, bool start_again, int64_t read,
+                              int64_t ring_delay_frames) {
+    return kind == start_kind::FIRST && (start_again || read <= ring_delay_frames);
+}
+
 std::optional<start_sample> take_start_sample(const stream_pair& streams, stream_clocks& clocks,
                                               const start_tally& tally,
                                               const device_profile& profile, int64_t frames_played,

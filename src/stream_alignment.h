@@ -48,6 +48,14 @@ struct start_alignment {
     bool cushion_fitted = false;
 };
 
+// Whether nothing of the delayed audio was heard when a start is made again:
+// a first start whose reads (`read` frames) all still wait in the rings, or
+// one its own samples made again (`start_again`), which they decide only
+// before anything read is heard, though the cycle may have read on since.
+// The next start is then measured as a first one.
+bool nothing_heard_at_restart(start_kind kind, bool start_again, int64_t read,
+                              int64_t ring_delay_frames);
+
 // The alignment for a new start of the given kind: no sample taken.
 start_alignment alignment_for_start(const start_alignment& alignment, start_kind kind);
 

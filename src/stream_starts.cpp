@@ -206,13 +206,10 @@ restart_result restart_after_cycle(const run_settings& settings, const stream_pa
     // A restart before any of the delayed audio was heard starts the run
     // afresh: what the rings hold was read on a start whose offset between
     // the streams was never measured. It lies just behind where this cycle's
-    // audio went, at the rings' present delay. A first start made again by its
-    // samples was too: they decide so only before anything read is heard,
-    // though the cycle may have read on since.
+    // audio went, at the rings' present delay.
     const int64_t unheard_bytes = BYTES_PER_SAMPLE * run.tally.read;
-    const bool nothing_heard =
-        run.alignment.kind == start_kind::FIRST &&
-        (start_again || unheard_bytes <= ring_delay_bytes(run.plan));
+    const bool nothing_heard = nothing_heard_at_restart(run.alignment.kind, start_again,
+                                                        run.tally.read, run.plan.ring_delay_frames);
     const int32_t unheard_from =
         ring_offset(next_pos, ring_delay_bytes(run.plan) - unheard_bytes, buffers.ring_size);
     // A stream that fails before any audio moved on it since the start (a

@@ -136,6 +136,27 @@ TEST(StreamAlignment, EachSampleDecidesByThePhaseOfTheStart) {
     }
 }
 
+TEST(StreamAlignment, ARestartBeforeAnythingWasHeardIsMeasuredAsAFirstStart) {
+    struct row {
+        const char* why;
+        start_kind kind;
+        bool start_again;
+        int64_t read;
+        bool nothing_heard;
+    };
+    const row rows[] = {
+        {"a first start whose reads all wait in the rings", start_kind::FIRST, false, kRings, true},
+        {"a first start that has put read audio on playback", start_kind::FIRST, false, kRings + 1, false},
+        // The samples fitted the cushion with 628 frames read; the cycle then read 2048.
+        {"made again by its samples, the cycle read on after", start_kind::FIRST, true, 2048, true},
+        {"after a restart of a run already heard", start_kind::RESTART, false, 0, false},
+        {"after such a restart, even if its samples ask again", start_kind::RESTART, true, 0, false},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(nothing_heard_at_restart(r.kind, r.start_again, r.read, kRings), r.nothing_heard)
+            << r.why;
+}
+
 TEST(StreamAlignment, ANewStartForgetsItsSamplesButNotTheFittedCushion) {
     start_alignment settled;
     settled.phase = start_phase::SETTLED;
