@@ -32,8 +32,11 @@ awk -F'\t' -v stack="$stack" -v rows="$rows" '
 ' "$table" >"$out/cases.tsv"
 count="$(wc -l <"$out/cases.tsv")"
 [ "$count" -gt 0 ] || { echo "run-vm: no row of stack $stack matches $rows" >&2; exit 1; }
-# Boot and the servers' first start, then each case: its run, its server's start and stop.
-bound="$(awk -F'\t' '{ s += $10 + 40 } END { printf "%d", s + 180 }' "$out/cases.tsv")"
+# Boot and the servers' first start, then each case: its run, its server's start and stop,
+# twice over: guest time keeps to the instructions, but the host's time per
+# instruction grows where the VM shares the cores (CI runs the three stacks
+# beside a build). A hang within a case ends with that case's own timeout.
+bound="$(awk -F'\t' '{ s += $10 + 40 } END { printf "%d", 2 * (s + 180) }' "$out/cases.tsv")"
 echo "run-vm: $count rows of stack $stack, bound $bound s"
 
 cp "$delayline" "$out/bin/delayline"
