@@ -39,9 +39,11 @@ enum class held_count {
     PULSE_REPORTS,
     // Playback's snd_pcm_delay + frames captured and not yet read: PipeWire's
     // plugin. Its playback report counts the graph's latency to the sink's
-    // output; its capture report counts the frames unread and the source's
-    // latency, which the playback report already holds: added, they would
-    // count a graph cycle twice.
+    // output, run down since the graph's last cycle; its capture report
+    // counts the frames unread, what the source took since that cycle, and a
+    // graph cycle that is not heard: added whole, they would count a cycle
+    // twice. The sum is short by what the source took since the cycle, so
+    // the largest of a start's samples is the one taken.
     PIPEWIRE_REPORTS,
 };
 

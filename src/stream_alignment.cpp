@@ -52,6 +52,7 @@ std::optional<start_sample> take_start_sample(const stream_pair& streams, stream
                 : held_by_pipewire_reports(playback_delay, captured, capture_delay);
         if (by_reports) {
             sample.held = *by_reports;
+            sample.reported = true;
             // The reports tell what is heard to a few frames: a millisecond.
             sample.known_to = profile.rate / 1000;
         }
@@ -64,8 +65,10 @@ std::optional<start_sample> take_start_sample(const stream_pair& streams, stream
 }
 
 alignment_decision decide_alignment(const start_alignment& alignment, const start_sample& sample,
-                                    const delay_plan& plan, int32_t cushion_queued, bool reports,
-                                    const granted_geometry& stepped, uint32_t rate) {
+                                    const delay_plan& plan, int32_t cushion_queued,
+                                    held_count held, const granted_geometry& stepped,
+                                    uint32_t rate) {
+    const bool reports = held != held_count::FILL_LEVELS;
     alignment_decision d;
     d.next = alignment;
     // Until playback has played a frame, capture runs on alone and the sum
@@ -85,7 +88,12 @@ alignment_decision decide_alignment(const start_alignment& alignment, const star
     }
     start_alignment& next = d.next;
     next.sample[next.samples_taken++] = sample.held;
-    const int64_t beyond = latency_beyond_cushion(next.sample, next.samples_taken, cushion_queued);
+    if (held == held_count::PIPEWIRE_REPORTS && sample.reported)
+        next.largest_reported = std::max(next.largest_reported, sample.held);
+    const int64_t beyond =
+        next.largest_reported >= 0
+            ? next.largest_reported - cushion_queued
+            : latency_beyond_cushion(next.sample, next.samples_taken, cushion_queued);
     // Never more than half a second either way: the ring holds a second beyond the delay.
     d.ring_delay = planned_ring_delay(plan) - std::max<int64_t>(-static_cast<int64_t>(rate) / 2, beyond);
     if (d.ring_delay < 0 && nothing_heard) {

@@ -46,6 +46,8 @@ struct start_alignment {
     int64_t sample[LATENCY_SAMPLES] = {};
     // The cushion was shortened once for a server's latency (once a run).
     bool cushion_fitted = false;
+    // PipeWire: the largest sample its reports gave this start (-1: none yet).
+    int64_t largest_reported = -1;
 };
 
 // Whether nothing of the delayed audio was heard when a start is made again:
@@ -66,6 +68,7 @@ struct start_sample {
     int64_t captured = 0;   // frames captured and not yet read
     int64_t read = 0;       // frames read since the start
     int64_t known_to = 0;   // what `held` is known to: an excess within it is not said
+    bool reported = false;  // `held` is the reports' figure
 };
 
 // Takes one sample at the top of a cycle, when everything read has been
@@ -99,8 +102,9 @@ struct alignment_decision {
 };
 
 // Decides what one sample does, by the phase of the start, the plan, and what
-// the start has queued and read. `reports`: the sample counts a server's
-// latency from its reports (see held_count); `stepped`: the geometry with
+// the start has queued and read. `held`: how the device's samples count (a
+// server's reports count its latency; PipeWire's are lower bounds, and the
+// largest of a start sets the rings, the median otherwise); `stepped`: the geometry with
 // what capture brings at once. Until playback has taken something the sum
 // still grows, and nothing is decided. A first start whose streams hold more
 // than the delay before any of it is heard lets the excess go: starts again
@@ -108,8 +112,9 @@ struct alignment_decision {
 // where audio read was already written on, it starts again. After the
 // delayed audio began on a first start, the rings' last setting stays.
 alignment_decision decide_alignment(const start_alignment& alignment, const start_sample& sample,
-                                    const delay_plan& plan, int32_t cushion_queued, bool reports,
-                                    const granted_geometry& stepped, uint32_t rate);
+                                    const delay_plan& plan, int32_t cushion_queued,
+                                    held_count held, const granted_geometry& stepped,
+                                    uint32_t rate);
 
 // What the device holds beyond the cushion (frames, negative when less): the
 // median of samples, less the cushion queued. 0 when capture started with
@@ -142,7 +147,11 @@ std::optional<int64_t> held_by_pulse_reports(snd_pcm_sframes_t playback_delay,
 // before its source is taken for a device with a latency of its own.
 constexpr snd_pcm_sframes_t SOURCE_LATENCY_FLOOR = 128;
 
-// PipeWire: playback's delay + frames unread. Nothing when capture's shows no
+// PipeWire: playback's delay + frames unread. Playback's report runs down
+// from the graph's last cycle while what the source took since then is not
+// yet unread (capture's report counts it, with a cycle that is not heard):
+// the figure is short by that much, a lower bound, exact just after a cycle.
+// Nothing when capture's shows no
 // source latency of its own (under SOURCE_LATENCY_FLOOR beyond the frames
 // unread): a virtual source in a graph whose sink is no card (a headless
 // machine's null sink) hands its audio on within the cycle, and playback's

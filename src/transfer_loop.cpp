@@ -93,7 +93,7 @@ bool align_start(const run_settings& settings, const stream_pair& streams, delay
         stepped.capture_step = static_cast<snd_pcm_uframes_t>(run.capture.first_step);
     const alignment_decision d =
         decide_alignment(run.alignment, *sample, run.plan, run.tally.cushion_queued,
-                         profile.held != held_count::FILL_LEVELS, stepped, profile.rate);
+                         profile.held, stepped, profile.rate);
     run.alignment = d.next;
     const int32_t old_bytes = ring_delay_bytes(run.plan);
     const auto new_bytes =

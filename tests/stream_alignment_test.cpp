@@ -120,7 +120,9 @@ TEST(StreamAlignment, EachSampleDecidesByThePhaseOfTheStart) {
         sample.captured = r.captured;
         sample.read = r.read;
         const alignment_decision d = decide_alignment(alignment, sample, usual_plan(), kCushion,
-                                                      r.reports, usual_geometry(), 48000);
+                                                      r.reports ? held_count::PULSE_REPORTS
+                                                                : held_count::FILL_LEVELS,
+                                                      usual_geometry(), 48000);
         EXPECT_EQ(d.action, r.action);
         if (r.action != A::KEEP || r.taken > 0) {
             if (r.action != A::START_AGAIN) EXPECT_EQ(d.ring_delay, r.ring_delay);
@@ -223,6 +225,64 @@ TEST(StreamAlignment, WhatTheDeviceHoldsBeyondTheCushion) {
         SCOPED_TRACE(r.name);
         ASSERT_EQ(r.samples.size(), static_cast<size_t>(LATENCY_SAMPLES));
         EXPECT_EQ(latency_beyond_cushion(r.samples.data(), LATENCY_SAMPLES, r.cushion), r.beyond);
+    }
+}
+
+// Through PipeWire each reported sample is short by what the source took
+// since the graph's last cycle; the start's largest sets the rings. Figures
+// from a 1.5 s run at 44.1 kHz over a card, the server at 48 kHz: its nine
+// samples, 11955 frames heard beside the rings.
+TEST(StreamAlignment, PipeWiresLargestSampleSetsTheRingsOthersTheMedian) {
+    constexpr int32_t kCushion441 = 8130;
+    delay_plan plan;
+    plan.delay_frames = 66150;
+    plan.cushion_frames = kCushion441;
+    plan.ring_delay_frames = 66150 - kCushion441;
+    plan.run_length = 44100 * 60;
+    struct held_sample {
+        int64_t held;
+        bool reported;
+    };
+    const std::vector<held_sample> run_441 = {{10259, true}, {10243, true}, {11844, true},
+                                              {11839, true}, {11832, true}, {11176, true},
+                                              {11169, true}, {10513, true}, {10506, true}};
+    struct row {
+        const char* why;
+        held_count held;
+        std::vector<held_sample> samples;
+        int64_t ring_delay;  // after the last sample
+    };
+    const row rows[] = {
+        {"pipewire: the largest", held_count::PIPEWIRE_REPORTS, run_441, 66150 - 11844},
+        {"pulse: the median of the same", held_count::PULSE_REPORTS, run_441, 66150 - 11169},
+        // A sample whose capture report fell under the floor is the fill levels.
+        {"pipewire: a fill-level sample between reported ones does not count",
+         held_count::PIPEWIRE_REPORTS,
+         {{863, true}, {617, false}, {859, true}, {618, false}, {864, true}},
+         66150 - 864},
+        {"pipewire without a source of its own: fill levels, the median",
+         held_count::PIPEWIRE_REPORTS,
+         {{8130, false}, {8192, false}, {8130, false}},
+         66150 - 8130},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        start_alignment alignment;
+        alignment_decision d;
+        int64_t read = 0;
+        for (const held_sample& h : r.samples) {
+            start_sample sample;
+            sample.held = h.held;
+            sample.reported = h.reported;
+            sample.taken = 100;
+            sample.captured = 512;
+            sample.read = (read += 512);
+            d = decide_alignment(alignment, sample, plan, kCushion441, r.held, usual_geometry(),
+                                 44100);
+            ASSERT_EQ(d.action, alignment_action::RETIME);
+            alignment = d.next;
+        }
+        EXPECT_EQ(d.ring_delay, r.ring_delay);
     }
 }
 
