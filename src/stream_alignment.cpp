@@ -88,10 +88,12 @@ alignment_decision decide_alignment(const start_alignment& alignment, const star
     }
     start_alignment& next = d.next;
     next.sample[next.samples_taken++] = sample.held;
-    if (held == held_count::PIPEWIRE_REPORTS && sample.reported)
+    if (held == held_count::PIPEWIRE_REPORTS && sample.reported) {
         next.largest_reported = std::max(next.largest_reported, sample.held);
+        ++next.reported_taken;
+    }
     const int64_t beyond =
-        next.largest_reported >= 0
+        2 * next.reported_taken >= next.samples_taken
             ? next.largest_reported - cushion_queued
             : latency_beyond_cushion(next.sample, next.samples_taken, cushion_queued);
     // Never more than half a second either way: the ring holds a second beyond the delay.

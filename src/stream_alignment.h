@@ -46,8 +46,10 @@ struct start_alignment {
     int64_t sample[LATENCY_SAMPLES] = {};
     // The cushion was shortened once for a server's latency (once a run).
     bool cushion_fitted = false;
-    // PipeWire: the largest sample its reports gave this start (-1: none yet).
+    // PipeWire: the largest sample its reports gave this start (-1: none
+    // yet), and how many samples they gave.
     int64_t largest_reported = -1;
+    int reported_taken = 0;
 };
 
 // Whether nothing of the delayed audio was heard when a start is made again:
@@ -104,7 +106,9 @@ struct alignment_decision {
 // Decides what one sample does, by the phase of the start, the plan, and what
 // the start has queued and read. `held`: how the device's samples count (a
 // server's reports count its latency; PipeWire's are lower bounds, and the
-// largest of a start sets the rings, the median otherwise); `stepped`: the geometry with
+// largest sets the rings while they are at least half of a start's samples,
+// so that a stray one beside a virtual source's fill levels is outvoted; the
+// median otherwise); `stepped`: the geometry with
 // what capture brings at once. Until playback has taken something the sum
 // still grows, and nothing is decided. A first start whose streams hold more
 // than the delay before any of it is heard lets the excess go: starts again

@@ -264,6 +264,11 @@ TEST(StreamAlignment, PipeWiresLargestSampleSetsTheRingsOthersTheMedian) {
          held_count::PIPEWIRE_REPORTS,
          {{8130, false}, {8192, false}, {8130, false}},
          66150 - 8130},
+        // A sample read late after a cycle can pass the floor there: outvoted.
+        {"pipewire, one stray report beside a virtual source's fill levels",
+         held_count::PIPEWIRE_REPORTS,
+         {{8130, false}, {10178, true}, {8130, false}, {8131, false}, {8130, false}},
+         66150 - 8130},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.why);
