@@ -155,11 +155,11 @@ constexpr snd_pcm_sframes_t SOURCE_LATENCY_FLOOR = 128;
 // from the graph's last cycle while what the source took since then is not
 // yet unread (capture's report counts it, with a cycle that is not heard):
 // the figure is short by that much, a lower bound, exact just after a cycle.
-// Nothing when capture's shows no
-// source latency of its own (under SOURCE_LATENCY_FLOOR beyond the frames
-// unread): a virtual source in a graph whose sink is no card (a headless
-// machine's null sink) hands its audio on within the cycle, and playback's
-// report then counts a graph cycle that the sink's monitor does not hear.
+// Nothing when capture's shows no source latency of its own (under
+// SOURCE_LATENCY_FLOOR beyond the frames unread): a virtual source in a graph
+// whose sink is no card (a headless machine's null sink) hands its audio on
+// within the cycle, and playback's report then counts a graph cycle that the
+// sink's monitor does not hear.
 std::optional<int64_t> held_by_pipewire_reports(snd_pcm_sframes_t playback_delay,
                                                 snd_pcm_sframes_t unread,
                                                 snd_pcm_sframes_t capture_delay);
