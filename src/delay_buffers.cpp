@@ -68,8 +68,10 @@ delay_buffers allocate_delay_buffers(const run_settings& settings) {
     buffers.capture_pointers = static_cast<void**>(std::calloc(channels, sizeof(void*)));
     buffers.capture_block = static_cast<unsigned char*>(std::calloc(1, static_cast<size_t>(staging_bytes)));
     buffers.silence = static_cast<unsigned char*>(std::calloc(SILENCE_FRAMES, BYTES_PER_SAMPLE));
+    // Its pages cost nothing until an interleaved stream first uses them.
+    buffers.interleaved_block = static_cast<unsigned char*>(std::calloc(1, static_cast<size_t>(staging_bytes)));
     if (!buffers.playback_block || !buffers.playback_pointers || !buffers.capture_pointers ||
-        !buffers.capture_block || !buffers.silence)
+        !buffers.capture_block || !buffers.silence || !buffers.interleaved_block)
         fail_out_of_memory();
 
     const ring_geometry geometry =
@@ -111,6 +113,7 @@ void release_delay_buffers(delay_buffers& buffers) {
     std::free(buffers.playback_pointers);
     std::free(buffers.capture_pointers);
     std::free(buffers.silence);
+    std::free(buffers.interleaved_block);
     if (buffers.resampler) src_delete(buffers.resampler);
     std::free(buffers.resample_in);
     std::free(buffers.resample_out);

@@ -17,9 +17,12 @@ struct delay_buffers {
     // Staging blocks: channel_count areas of STAGING_AREA_BYTES each, in channel order.
     unsigned char* playback_block = nullptr;
     unsigned char* capture_block = nullptr;
-    // Per-channel buffer arrays for snd_pcm_writen / snd_pcm_readn.
+    // Per-channel buffer arrays for the transfers (see interleaving.h).
     void** playback_pointers = nullptr;
     void** capture_pointers = nullptr;
+    // A staging block's bytes, where an interleaved stream's frames are put
+    // together and taken apart (see interleaving.h).
+    unsigned char* interleaved_block = nullptr;
     // Byte rings of ring_size bytes each; the b rings carry the second channel of a stereo pair.
     unsigned char* capture_ring_a = nullptr;
     unsigned char* delay_ring_a = nullptr;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "delay_buffers.h"
 #include "pacing.h"
@@ -44,10 +45,21 @@ std::string converting_name(const std::string& device_name) {
     return "plug:" + device_name;
 }
 
-bool offers_noninterleaved(const snd_pcm_hw_params_t* params) {
+// The access the transfers take a stream on as it is: one buffer per channel,
+// or on playback the channels interleaved (see configure_stream).
+bool taken_as_is(snd_pcm_access_t access, snd_pcm_stream_t direction) {
+    return access == SND_PCM_ACCESS_RW_NONINTERLEAVED ||
+           (direction == SND_PCM_STREAM_PLAYBACK && access == SND_PCM_ACCESS_RW_INTERLEAVED);
+}
+
+// The access installed where the transfers take it as it is; nothing where
+// the stream goes through ALSA's plug layer.
+std::optional<snd_pcm_access_t> read_write_access(const snd_pcm_hw_params_t* params,
+                                                  snd_pcm_stream_t direction) {
     snd_pcm_access_t access = SND_PCM_ACCESS_MMAP_INTERLEAVED;
-    return snd_pcm_hw_params_get_access(params, &access) >= 0 &&
-           access == SND_PCM_ACCESS_RW_NONINTERLEAVED;
+    if (snd_pcm_hw_params_get_access(params, &access) < 0 || !taken_as_is(access, direction))
+        return std::nullopt;
+    return access;
 }
 
 void note_plug_layer(const std::string& plug_name) {
@@ -75,7 +87,19 @@ int configure_stream(snd_pcm_t* handle, snd_pcm_stream_t direction, snd_pcm_hw_p
                      snd_pcm_uframes_t* period_request, snd_pcm_uframes_t* buffer_request) {
     std::memset(params, 0, snd_pcm_hw_params_sizeof());
     snd_pcm_hw_params_any(handle, params);
-    snd_pcm_hw_params_set_access(handle, params, SND_PCM_ACCESS_RW_NONINTERLEAVED);
+    // One buffer per channel where the device offers it. Otherwise playback
+    // takes the channels interleaved, put together by the transfers: through
+    // the plug layer a server's plugin gets the layer's start threshold, not
+    // the stream's (the pulse plugin's prebuffer then wraps to 0, and the
+    // server plays on before anything is queued). Capture goes through the
+    // plug layer, which reads all the device holds ahead each time: the pulse
+    // plugin counts a fragment in its capture report until all of it is read.
+    snd_pcm_access_t access = SND_PCM_ACCESS_RW_NONINTERLEAVED;
+    if (snd_pcm_hw_params_test_access(handle, params, access) < 0 &&
+        direction == SND_PCM_STREAM_PLAYBACK &&
+        snd_pcm_hw_params_test_access(handle, params, SND_PCM_ACCESS_RW_INTERLEAVED) == 0)
+        access = SND_PCM_ACCESS_RW_INTERLEAVED;
+    snd_pcm_hw_params_set_access(handle, params, access);
     const int format_result = snd_pcm_hw_params_set_format(handle, params, SND_PCM_FORMAT_S24_3LE);
     if (format_result < 0) {
         fail_on_stderr(direction == SND_PCM_STREAM_PLAYBACK ? "Problem setting playback format: %s\n"
@@ -126,15 +150,15 @@ stream_pair open_streams(const run_settings& settings) {
         compute_ring_geometry(settings.sample_rate, settings.span_seconds, settings.delay_seconds)
             .delay_frames);
 
-    // Most cards and sound servers offer interleaved access only: such a stream
-    // is opened again through ALSA's plug layer, which converts, and so is the
-    // other one then, so that both run on the same device.
+    // A stream the transfers do not take as it is (see configure_stream) is
+    // opened again through ALSA's plug layer, which converts; capture is then
+    // too, where playback went through it, so that both run on the same device.
     std::string device_name = settings.device_name;
     snd_pcm_uframes_t playback_period = 0;
     int result = open_and_configure(&streams.playback, SND_PCM_STREAM_PLAYBACK, device_name,
                                     settings, playback_params, request.period_frames,
                                     request.buffer_frames, &playback_period);
-    if (result >= 0 && !offers_noninterleaved(playback_params)) {
+    if (result >= 0 && !read_write_access(playback_params, SND_PCM_STREAM_PLAYBACK)) {
         device_name = plug_device_name(settings.device_name);
         note_plug_layer(device_name);
         snd_pcm_close(streams.playback);
@@ -155,7 +179,7 @@ stream_pair open_streams(const run_settings& settings) {
     int capture_result = open_and_configure(&streams.capture, SND_PCM_STREAM_CAPTURE, device_name,
                                             settings, capture_params, capture_period_request,
                                             request.buffer_frames, &capture_period);
-    if (capture_result >= 0 && !offers_noninterleaved(capture_params) &&
+    if (capture_result >= 0 && !read_write_access(capture_params, SND_PCM_STREAM_CAPTURE) &&
         device_name == settings.device_name) {
         device_name = plug_device_name(settings.device_name);
         note_plug_layer(device_name);
@@ -187,6 +211,8 @@ stream_pair open_streams(const run_settings& settings) {
     }
     end_on_wrong_shape(capture_params, SND_PCM_STREAM_CAPTURE, settings.channel_count,
                        settings.device_name);
+    streams.playback_access = *read_write_access(playback_params, SND_PCM_STREAM_PLAYBACK);
+    streams.capture_access = *read_write_access(capture_params, SND_PCM_STREAM_CAPTURE);
     return streams;
 }
 
@@ -220,8 +246,7 @@ std::string check_installed_shape(const snd_pcm_hw_params_t* params, snd_pcm_str
                       channel_count);
         return text;
     }
-    if (snd_pcm_hw_params_get_access(params, &access) < 0 ||
-        access != SND_PCM_ACCESS_RW_NONINTERLEAVED) {
+    if (snd_pcm_hw_params_get_access(params, &access) < 0 || !taken_as_is(access, direction)) {
         std::snprintf(text, sizeof text,
                       "%s device does not offer non-interleaved read/write access.\n", name);
         return text;

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "interleaving.h"
 #include "rings.h"
 #include "resampler.h"
 
@@ -104,7 +105,8 @@ int64_t queue_silence(const run_settings& settings, const stream_pair& streams,
         const auto piece =
             static_cast<snd_pcm_uframes_t>(std::min<int64_t>(frames - queued, SILENCE_FRAMES));
         const snd_pcm_sframes_t accepted =
-            snd_pcm_writen(streams.playback, buffers.playback_pointers, piece);
+            write_frames(streams.playback, streams.playback_access, buffers.playback_pointers,
+                         settings.channel_count, buffers.interleaved_block, piece);
         if (accepted <= 0) break;
         queued += accepted;
     }

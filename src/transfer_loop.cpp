@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "clock_following.h"
+#include "interleaving.h"
 #include "loop_records.h"
 #include "resampler.h"
 #include "rings.h"
@@ -69,7 +70,9 @@ int64_t shed_capture(const run_settings& settings, const stream_pair& streams,
                        capture_cursor);
         const auto piece = static_cast<snd_pcm_uframes_t>(
             std::min<int64_t>(count - dropped, STAGING_FRAMES - capture_cursor));
-        const snd_pcm_sframes_t read = snd_pcm_readn(streams.capture, buffers.capture_pointers, piece);
+        const snd_pcm_sframes_t read =
+            read_frames(streams.capture, streams.capture_access, buffers.capture_pointers,
+                        settings.channel_count, buffers.interleaved_block, piece);
         if (read <= 0) break;
         dropped += read;
     }
@@ -189,7 +192,9 @@ cycle_result read_cycle(const run_settings& settings, const stream_pair& streams
     point_channels(buffers.capture_pointers, buffers.capture_block, settings.channel_count,
                    run.pos.capture_cursor);
     cycle_result cycle;
-    cycle.read_result = snd_pcm_readn(streams.capture, buffers.capture_pointers, chunk_frames);
+    cycle.read_result =
+        read_frames(streams.capture, streams.capture_access, buffers.capture_pointers,
+                    settings.channel_count, buffers.interleaved_block, chunk_frames);
     if (cycle.read_result == -EAGAIN && run.capture.reading == capture_reading::UNPROVEN) {
         // Nothing to read after the wait, from a capture that has never
         // brought audio to a read that did not wait: it is read with waits
@@ -197,7 +202,9 @@ cycle_result read_cycle(const run_settings& settings, const stream_pair& streams
         // a waiting read would hang on.)
         snd_pcm_nonblock(streams.capture, 0);
         run.capture.reading = capture_reading::WAITING;
-        cycle.read_result = snd_pcm_readn(streams.capture, buffers.capture_pointers, chunk_frames);
+        cycle.read_result =
+            read_frames(streams.capture, streams.capture_access, buffers.capture_pointers,
+                        settings.channel_count, buffers.interleaved_block, chunk_frames);
     }
     snd_pcm_sframes_t frames_read = cycle.read_result;
     // The first read of the run, with what capture holds beside it, is
@@ -290,8 +297,9 @@ void write_cycle(const run_settings& settings, const stream_pair& streams, delay
     point_channels(buffers.playback_pointers, buffers.playback_block, settings.channel_count,
                    run.pos.playback_cursor);
     const snd_pcm_sframes_t frames_written =
-        snd_pcm_writen(streams.playback, buffers.playback_pointers,
-                       static_cast<snd_pcm_uframes_t>(frames_to_write));
+        write_frames(streams.playback, streams.playback_access, buffers.playback_pointers,
+                     settings.channel_count, buffers.interleaved_block,
+                     static_cast<snd_pcm_uframes_t>(frames_to_write));
     if (frames_written == -EPIPE) {
         say_marker("\nPX");
         cycle.restart = true;

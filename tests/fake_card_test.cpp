@@ -371,33 +371,40 @@ TEST(FakeCardConfiguration, InstalledShapeOtherThanRequestedIsRefused) {
     }
 }
 
-TEST(FakeCardConfiguration, AccessOtherThanNonInterleavedGoesThroughThePlugLayer) {
+TEST(FakeCardConfiguration, EachStreamRunsOnTheReadWriteAccessItOffers) {
     struct shape {
         const char* name;
         const char* options;
         const char* playback_access;  // what the card installs, as its log names it
         const char* capture_access;
+        std::string err;
     };
-    // Both streams end up on the plug device, whichever needed it.
+    // Playback interleaved is put together by the program itself; capture
+    // other than non-interleaved, and playback with memory-mapped access only,
+    // go through the plug layer (capture alone where playback did not).
+    const std::string plugged =
+        "Opened as plug:\"card\": the device does not offer non-interleaved read/write access; "
+        "ALSA's plug layer converts.\n";
     const shape shapes[] = {
-        {"interleaved only", "access [ RW_INTERLEAVED ]", "RW_INTERLEAVED", "RW_INTERLEAVED"},
+        {"interleaved only", "access [ RW_INTERLEAVED ]", "RW_INTERLEAVED", "RW_INTERLEAVED",
+         plugged},
         {"playback interleaved only", "playback.access [ RW_INTERLEAVED ]", "RW_INTERLEAVED",
-         "RW_NONINTERLEAVED"},
+         "RW_NONINTERLEAVED", ""},
         {"capture interleaved only", "capture.access [ RW_INTERLEAVED ]", "RW_NONINTERLEAVED",
-         "RW_INTERLEAVED"},
+         "RW_INTERLEAVED", plugged},
         {"capture memory-mapped only", "capture.access [ MMAP_NONINTERLEAVED ]", "RW_NONINTERLEAVED",
-         "MMAP_NONINTERLEAVED"},
+         "MMAP_NONINTERLEAVED", plugged},
+        {"playback memory-mapped only", "playback.access [ MMAP_INTERLEAVED ]",
+         "MMAP_INTERLEAVED", "RW_NONINTERLEAVED", plugged},
     };
     for (const shape& s : shapes) {
         SCOPED_TRACE(s.name);
         // On the clock: a free-running card's capture is always full to the
         // brim, which the plug layer's own buffer takes as an over-run.
-        const card_run run = run_on_card("plug", std::string(s.options) + " pacing realtime",
+        const card_run run = run_on_card("access", std::string(s.options) + " pacing realtime",
                                          {"2", "1", "1", "0.1", "44100", "2"}, 2);
         ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
-        EXPECT_EQ(run.result.err,
-                  "Opened as plug:\"card\": the device does not offer non-interleaved read/write "
-                  "access; ALSA's plug layer converts.\n");
+        EXPECT_EQ(run.result.err, s.err);
         EXPECT_EQ(after_echo(run.result.out), "\r1 sec\nFinished\n");
         // The last installation of each stream is the one that ran.
         const auto playback = log_lines(run.log, "playback hw_params access=");
