@@ -1,9 +1,10 @@
 // Moving frames to and from a stream in the access it was installed with.
-// The loop keeps one staging area per channel; a device that offers no
-// non-interleaved access gets its frames interleaved here, in one block,
+// The loop keeps one staging area per channel; a playback stream that offers
+// no non-interleaved access gets its frames interleaved here, in one block,
 // rather than through ALSA's plug layer: that layer starts the stream it
 // wraps itself, and hides from it the start threshold (a sound server's
-// plugin takes its prebuffer from it).
+// plugin takes its prebuffer from it). Capture of such a device goes through
+// the plug layer (see configure_stream in pcm_streams.cpp).
 #pragma once
 
 #include <alsa/asoundlib.h>

@@ -11,9 +11,9 @@
 struct stream_pair {
     snd_pcm_t* playback = nullptr;
     snd_pcm_t* capture = nullptr;
-    // Each stream's read/write access: one buffer per channel, or the
-    // channels interleaved where the device offers nothing else (see
-    // interleaving.h).
+    // Each stream's read/write access: one buffer per channel, or, on
+    // playback only, the channels interleaved where the device offers
+    // nothing else (see interleaving.h).
     snd_pcm_access_t playback_access = SND_PCM_ACCESS_RW_NONINTERLEAVED;
     snd_pcm_access_t capture_access = SND_PCM_ACCESS_RW_NONINTERLEAVED;
 };
@@ -62,7 +62,7 @@ enum open_step : int {
 std::string open_failure_hint(open_step step, int error, const std::string& device_name);
 
 // Empty when the installed configuration has the shape the transfers need
-// (channel_count channels, read/write access); otherwise the message that
-// ends the run.
+// (channel_count channels, non-interleaved read/write access, or interleaved
+// on playback); otherwise the message that ends the run.
 std::string check_installed_shape(const snd_pcm_hw_params_t* params, snd_pcm_stream_t direction,
                                   int channel_count);
