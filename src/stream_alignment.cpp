@@ -8,6 +8,7 @@ start_alignment alignment_for_start(const start_alignment& alignment, start_kind
     start_alignment next;
     next.kind = kind;
     next.cushion_fitted = alignment.cushion_fitted;
+    next.started_again = alignment.started_again;
     return next;
 }
 
@@ -79,11 +80,12 @@ alignment_decision decide_alignment(const start_alignment& alignment, const star
     const bool nothing_heard = first && sample.read <= plan.ring_delay_frames;
     // Audio read and already written on cannot be taken back by shedding
     // capture: such a first start that holds more than the delay is started
-    // again instead, before any of that audio is heard.
-    if (first && !nothing_heard &&
+    // again instead, before any of that audio is heard; once a run.
+    if (first && !nothing_heard && !alignment.started_again &&
         first_start_too_long(sample.held - cushion_queued - planned_ring_delay(plan), sample.taken,
                              cushion_queued, stepped.capture_period)) {
         d.action = alignment_action::START_AGAIN;
+        d.next.started_again = true;
         return d;
     }
     start_alignment& next = d.next;

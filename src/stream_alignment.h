@@ -46,6 +46,10 @@ struct start_alignment {
     int64_t sample[LATENCY_SAMPLES] = {};
     // The cushion was shortened once for a server's latency (once a run).
     bool cushion_fitted = false;
+    // A first start was made again for holding more than the delay (once a
+    // run: a server whose every new stream holds more would otherwise have
+    // the run start again until its time is spent, and nothing heard).
+    bool started_again = false;
     // PipeWire: the largest sample its reports gave this start (-1: none
     // yet), and how many samples they gave.
     int64_t largest_reported = -1;

@@ -164,13 +164,45 @@ TEST(StreamAlignment, ANewStartForgetsItsSamplesButNotTheFittedCushion) {
     settled.phase = start_phase::SETTLED;
     settled.samples_taken = LATENCY_SAMPLES;
     settled.cushion_fitted = true;
+    settled.started_again = true;
     for (const start_kind kind : {start_kind::FIRST, start_kind::RESTART}) {
         const start_alignment next = alignment_for_start(settled, kind);
         EXPECT_EQ(next.kind, kind);
         EXPECT_EQ(next.phase, start_phase::MEASURING);
         EXPECT_EQ(next.samples_taken, 0);
         EXPECT_TRUE(next.cushion_fitted);
+        EXPECT_TRUE(next.started_again);
     }
+}
+
+// PipeWire's PulseAudio server: every new stream's first reported sample held
+// more than the 0.2 s delay (12090 to 13653 frames for 9600), and the run
+// started again until its time was spent, nothing heard. The second start
+// goes on instead, on the rings' last setting.
+TEST(StreamAlignment, AFirstStartIsMadeAgainOnceARun) {
+    start_alignment alignment;
+    alignment.phase = start_phase::FOLLOWING;
+    alignment.samples_taken = 1;
+    alignment.sample[0] = kCushion;
+    start_sample sample;
+    sample.held = 12090;
+    sample.taken = 4096;
+    sample.captured = 2048;
+    sample.read = kRings + 640;
+    const delay_plan plan = usual_plan();
+    const auto decide = [&](const start_alignment& a) {
+        return decide_alignment(a, sample, plan, kCushion, held_count::PULSE_REPORTS,
+                                usual_geometry(), 48000);
+    };
+    const alignment_decision first = decide(alignment);
+    ASSERT_EQ(first.action, alignment_action::START_AGAIN);
+    start_alignment again = alignment_for_start(first.next, start_kind::FIRST);
+    again.phase = start_phase::FOLLOWING;
+    again.samples_taken = 1;
+    again.sample[0] = kCushion;
+    const alignment_decision second = decide(again);
+    EXPECT_EQ(second.action, alignment_action::KEEP);
+    EXPECT_EQ(second.next.phase, start_phase::SETTLED);
 }
 
 TEST(StreamAlignment, FirstStartLongerThanTheDelayIsStartedAgainBeforeAnyAudioIsHeard) {
