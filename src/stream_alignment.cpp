@@ -80,13 +80,26 @@ alignment_decision decide_alignment(const start_alignment& alignment, const star
     const bool nothing_heard = first && sample.read <= plan.ring_delay_frames;
     // Audio read and already written on cannot be taken back by shedding
     // capture: such a first start that holds more than the delay is started
-    // again instead, before any of that audio is heard; once a run.
-    if (first && !nothing_heard && !alignment.started_again &&
+    // again instead, before any of that audio is heard; once a run. Started
+    // again and still too long, the server holds more than the delay at
+    // every new stream: the next start is on a cushion shorter by as much,
+    // where the reports tell it (once a run too), else the start goes on.
+    if (first && !nothing_heard &&
         first_start_too_long(sample.held - cushion_queued - planned_ring_delay(plan), sample.taken,
                              cushion_queued, stepped.capture_period)) {
-        d.action = alignment_action::START_AGAIN;
-        d.next.started_again = true;
-        return d;
+        if (!alignment.started_again) {
+            d.action = alignment_action::START_AGAIN;
+            d.next.started_again = true;
+            return d;
+        }
+        const int32_t shorter = cushion_within_latency(
+            plan.cushion_frames, sample.held - cushion_queued - planned_ring_delay(plan), stepped);
+        if (reports && !alignment.cushion_fitted && shorter < plan.cushion_frames) {
+            d.action = alignment_action::FIT_CUSHION;
+            d.cushion = shorter;
+            d.next.cushion_fitted = true;
+            return d;
+        }
     }
     start_alignment& next = d.next;
     next.sample[next.samples_taken++] = sample.held;

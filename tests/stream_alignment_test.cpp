@@ -178,7 +178,8 @@ TEST(StreamAlignment, ANewStartForgetsItsSamplesButNotTheFittedCushion) {
 // PipeWire's PulseAudio server: every new stream's first reported sample held
 // more than the 0.2 s delay (12090 to 13653 frames for 9600), and the run
 // started again until its time was spent, nothing heard. The second start
-// goes on instead, on the rings' last setting.
+// fits the cushion to what the server holds instead, and after that the
+// start goes on, on the rings' last setting.
 TEST(StreamAlignment, AFirstStartIsMadeAgainOnceARun) {
     start_alignment alignment;
     alignment.phase = start_phase::FOLLOWING;
@@ -201,8 +202,15 @@ TEST(StreamAlignment, AFirstStartIsMadeAgainOnceARun) {
     again.samples_taken = 1;
     again.sample[0] = kCushion;
     const alignment_decision second = decide(again);
-    EXPECT_EQ(second.action, alignment_action::KEEP);
-    EXPECT_EQ(second.next.phase, start_phase::SETTLED);
+    ASSERT_EQ(second.action, alignment_action::FIT_CUSHION);
+    EXPECT_EQ(second.cushion, kCushion - (12090 - kCushion - kRings));
+    start_alignment fitted = alignment_for_start(second.next, start_kind::FIRST);
+    fitted.phase = start_phase::FOLLOWING;
+    fitted.samples_taken = 1;
+    fitted.sample[0] = kCushion;
+    const alignment_decision third = decide(fitted);
+    EXPECT_EQ(third.action, alignment_action::KEEP);
+    EXPECT_EQ(third.next.phase, start_phase::SETTLED);
 }
 
 TEST(StreamAlignment, FirstStartLongerThanTheDelayIsStartedAgainBeforeAnyAudioIsHeard) {
