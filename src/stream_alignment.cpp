@@ -84,16 +84,15 @@ alignment_decision decide_alignment(const start_alignment& alignment, const star
     // again and still too long, the server holds more than the delay at
     // every new stream: the next start is on a cushion shorter by as much,
     // where the reports tell it (once a run too), else the start goes on.
+    const int64_t beyond_delay = sample.held - cushion_queued - planned_ring_delay(plan);
     if (first && !nothing_heard &&
-        first_start_too_long(sample.held - cushion_queued - planned_ring_delay(plan), sample.taken,
-                             cushion_queued, stepped.capture_period)) {
+        first_start_too_long(beyond_delay, sample.taken, cushion_queued, stepped.capture_period)) {
         if (!alignment.started_again) {
             d.action = alignment_action::START_AGAIN;
             d.next.started_again = true;
             return d;
         }
-        const int32_t shorter = cushion_within_latency(
-            plan.cushion_frames, sample.held - cushion_queued - planned_ring_delay(plan), stepped);
+        const int32_t shorter = cushion_within_latency(plan.cushion_frames, beyond_delay, stepped);
         if (reports && !alignment.cushion_fitted && shorter < plan.cushion_frames) {
             d.action = alignment_action::FIT_CUSHION;
             d.cushion = shorter;

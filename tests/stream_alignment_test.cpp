@@ -181,10 +181,14 @@ TEST(StreamAlignment, ANewStartForgetsItsSamplesButNotTheFittedCushion) {
 // fits the cushion to what the server holds instead, and after that the
 // start goes on, on the rings' last setting.
 TEST(StreamAlignment, AFirstStartIsMadeAgainOnceARun) {
-    start_alignment alignment;
-    alignment.phase = start_phase::FOLLOWING;
-    alignment.samples_taken = 1;
-    alignment.sample[0] = kCushion;
+    // A first start whose fill-level sample set the rings, before its reports came in.
+    const auto following = [](const start_alignment& a) {
+        start_alignment next = alignment_for_start(a, start_kind::FIRST);
+        next.phase = start_phase::FOLLOWING;
+        next.samples_taken = 1;
+        next.sample[0] = kCushion;
+        return next;
+    };
     start_sample sample;
     sample.held = 12090;
     sample.taken = 4096;
@@ -195,20 +199,12 @@ TEST(StreamAlignment, AFirstStartIsMadeAgainOnceARun) {
         return decide_alignment(a, sample, plan, kCushion, held_count::PULSE_REPORTS,
                                 usual_geometry(), 48000);
     };
-    const alignment_decision first = decide(alignment);
+    const alignment_decision first = decide(following(start_alignment{}));
     ASSERT_EQ(first.action, alignment_action::START_AGAIN);
-    start_alignment again = alignment_for_start(first.next, start_kind::FIRST);
-    again.phase = start_phase::FOLLOWING;
-    again.samples_taken = 1;
-    again.sample[0] = kCushion;
-    const alignment_decision second = decide(again);
+    const alignment_decision second = decide(following(first.next));
     ASSERT_EQ(second.action, alignment_action::FIT_CUSHION);
     EXPECT_EQ(second.cushion, kCushion - (12090 - kCushion - kRings));
-    start_alignment fitted = alignment_for_start(second.next, start_kind::FIRST);
-    fitted.phase = start_phase::FOLLOWING;
-    fitted.samples_taken = 1;
-    fitted.sample[0] = kCushion;
-    const alignment_decision third = decide(fitted);
+    const alignment_decision third = decide(following(second.next));
     EXPECT_EQ(third.action, alignment_action::KEEP);
     EXPECT_EQ(third.next.phase, start_phase::SETTLED);
 }
