@@ -20,8 +20,8 @@ struct delay_buffers {
     // Per-channel buffer arrays for the transfers (see interleaving.h).
     void** playback_pointers = nullptr;
     void** capture_pointers = nullptr;
-    // A staging block's bytes, where an interleaved stream's frames are put
-    // together and taken apart (see interleaving.h).
+    // A staging block's bytes, where an interleaved playback stream's frames
+    // are put together (see interleaving.h).
     unsigned char* interleaved_block = nullptr;
     // Byte rings of ring_size bytes each; the b rings carry the second channel of a stereo pair.
     unsigned char* capture_ring_a = nullptr;

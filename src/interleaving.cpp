@@ -16,17 +16,6 @@ void interleave_frames(void* const* channels, int32_t channel_count, int64_t off
     }
 }
 
-void deinterleave_frames(const unsigned char* block, int32_t channel_count, int32_t frames,
-                         void* const* channels, int64_t offset) {
-    const int32_t stride = channel_count * BYTES_PER_SAMPLE;
-    for (int32_t c = 0; c < channel_count; ++c) {
-        const unsigned char* from = block + c * BYTES_PER_SAMPLE;
-        auto* to = static_cast<unsigned char*>(channels[c]) + offset * BYTES_PER_SAMPLE;
-        for (int32_t f = 0; f < frames; ++f, from += stride, to += BYTES_PER_SAMPLE)
-            std::memcpy(to, from, BYTES_PER_SAMPLE);
-    }
-}
-
 snd_pcm_sframes_t write_frames(snd_pcm_t* pcm, snd_pcm_access_t access, void* const* channels,
                                int32_t channel_count, unsigned char* block,
                                snd_pcm_uframes_t frames) {
@@ -42,26 +31,6 @@ snd_pcm_sframes_t write_frames(snd_pcm_t* pcm, snd_pcm_access_t access, void* co
         if (written < 0) return done > 0 ? static_cast<snd_pcm_sframes_t>(done) : written;
         done += static_cast<snd_pcm_uframes_t>(written);
         if (written < piece) break;
-    }
-    return static_cast<snd_pcm_sframes_t>(done);
-}
-
-snd_pcm_sframes_t read_frames(snd_pcm_t* pcm, snd_pcm_access_t access, void* const* channels,
-                              int32_t channel_count, unsigned char* block,
-                              snd_pcm_uframes_t frames) {
-    if (access != SND_PCM_ACCESS_RW_INTERLEAVED)
-        return snd_pcm_readn(pcm, const_cast<void**>(channels), frames);
-    snd_pcm_uframes_t done = 0;
-    while (done < frames) {
-        const auto piece = static_cast<int32_t>(
-            std::min<snd_pcm_uframes_t>(frames - done, static_cast<snd_pcm_uframes_t>(STAGING_FRAMES)));
-        const snd_pcm_sframes_t read =
-            snd_pcm_readi(pcm, block, static_cast<snd_pcm_uframes_t>(piece));
-        if (read < 0) return done > 0 ? static_cast<snd_pcm_sframes_t>(done) : read;
-        deinterleave_frames(block, channel_count, static_cast<int32_t>(read), channels,
-                            static_cast<int64_t>(done));
-        done += static_cast<snd_pcm_uframes_t>(read);
-        if (read < piece) break;
     }
     return static_cast<snd_pcm_sframes_t>(done);
 }

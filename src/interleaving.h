@@ -1,4 +1,4 @@
-// Moving frames to and from a stream in the access it was installed with.
+// Moving frames to a playback stream in the access it was installed with.
 // The loop keeps one staging area per channel; a playback stream that offers
 // no non-interleaved access gets its frames interleaved here, in one block,
 // rather than through ALSA's plug layer: that layer starts the stream it
@@ -13,13 +13,11 @@
 
 // `frames` frames of channel_count channels, BYTES_PER_SAMPLE bytes a sample:
 // from one area per channel, `offset` frames into each, into one interleaved
-// block, and back.
+// block.
 void interleave_frames(void* const* channels, int32_t channel_count, int64_t offset,
                        int32_t frames, unsigned char* block);
-void deinterleave_frames(const unsigned char* block, int32_t channel_count, int32_t frames,
-                         void* const* channels, int64_t offset);
 
-// snd_pcm_writen / snd_pcm_readn for a stream of either read/write access:
+// snd_pcm_writen for a stream of either read/write access:
 // `channels` are the per-channel areas, `block` staging_block_bytes of room
 // for an interleaved stream's pieces (of at most STAGING_FRAMES frames).
 // Returns what the library's call returns: frames moved, or its error when
@@ -27,6 +25,3 @@ void deinterleave_frames(const unsigned char* block, int32_t channel_count, int3
 snd_pcm_sframes_t write_frames(snd_pcm_t* pcm, snd_pcm_access_t access, void* const* channels,
                                int32_t channel_count, unsigned char* block,
                                snd_pcm_uframes_t frames);
-snd_pcm_sframes_t read_frames(snd_pcm_t* pcm, snd_pcm_access_t access, void* const* channels,
-                              int32_t channel_count, unsigned char* block,
-                              snd_pcm_uframes_t frames);

@@ -212,7 +212,6 @@ stream_pair open_streams(const run_settings& settings) {
     end_on_wrong_shape(capture_params, SND_PCM_STREAM_CAPTURE, settings.channel_count,
                        settings.device_name);
     streams.playback_access = *read_write_access(playback_params, SND_PCM_STREAM_PLAYBACK);
-    streams.capture_access = *read_write_access(capture_params, SND_PCM_STREAM_CAPTURE);
     return streams;
 }
 

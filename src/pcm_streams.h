@@ -11,11 +11,10 @@
 struct stream_pair {
     snd_pcm_t* playback = nullptr;
     snd_pcm_t* capture = nullptr;
-    // Each stream's read/write access: one buffer per channel, or, on
-    // playback only, the channels interleaved where the device offers
-    // nothing else (see interleaving.h).
+    // Playback's read/write access: one buffer per channel, or the channels
+    // interleaved where the device offers nothing else (see interleaving.h).
+    // Capture is always read one buffer per channel.
     snd_pcm_access_t playback_access = SND_PCM_ACCESS_RW_NONINTERLEAVED;
-    snd_pcm_access_t capture_access = SND_PCM_ACCESS_RW_NONINTERLEAVED;
 };
 
 // What one stream's installed configuration holds, for the parameter report.

@@ -70,9 +70,7 @@ int64_t shed_capture(const run_settings& settings, const stream_pair& streams,
                        capture_cursor);
         const auto piece = static_cast<snd_pcm_uframes_t>(
             std::min<int64_t>(count - dropped, STAGING_FRAMES - capture_cursor));
-        const snd_pcm_sframes_t read =
-            read_frames(streams.capture, streams.capture_access, buffers.capture_pointers,
-                        settings.channel_count, buffers.interleaved_block, piece);
+        const snd_pcm_sframes_t read = snd_pcm_readn(streams.capture, buffers.capture_pointers, piece);
         if (read <= 0) break;
         dropped += read;
     }
@@ -192,9 +190,7 @@ cycle_result read_cycle(const run_settings& settings, const stream_pair& streams
     point_channels(buffers.capture_pointers, buffers.capture_block, settings.channel_count,
                    run.pos.capture_cursor);
     cycle_result cycle;
-    cycle.read_result =
-        read_frames(streams.capture, streams.capture_access, buffers.capture_pointers,
-                    settings.channel_count, buffers.interleaved_block, chunk_frames);
+    cycle.read_result = snd_pcm_readn(streams.capture, buffers.capture_pointers, chunk_frames);
     if (cycle.read_result == -EAGAIN && run.capture.reading == capture_reading::UNPROVEN) {
         // Nothing to read after the wait, from a capture that has never
         // brought audio to a read that did not wait: it is read with waits
@@ -202,9 +198,7 @@ cycle_result read_cycle(const run_settings& settings, const stream_pair& streams
         // a waiting read would hang on.)
         snd_pcm_nonblock(streams.capture, 0);
         run.capture.reading = capture_reading::WAITING;
-        cycle.read_result =
-            read_frames(streams.capture, streams.capture_access, buffers.capture_pointers,
-                        settings.channel_count, buffers.interleaved_block, chunk_frames);
+        cycle.read_result = snd_pcm_readn(streams.capture, buffers.capture_pointers, chunk_frames);
     }
     snd_pcm_sframes_t frames_read = cycle.read_result;
     // The first read of the run, with what capture holds beside it, is

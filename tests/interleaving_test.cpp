@@ -27,7 +27,7 @@ std::vector<unsigned char> channel_samples(int c, int frames) {
     return area;
 }
 
-TEST(Interleaving, FramesGoTogetherChannelByChannelFromAnOffsetAndBack) {
+TEST(Interleaving, FramesGoTogetherChannelByChannelFromAnOffset) {
     constexpr int kChannels = 3;
     constexpr int kFrames = 5;
     std::vector<std::vector<unsigned char>> areas;
@@ -43,22 +43,12 @@ TEST(Interleaving, FramesGoTogetherChannelByChannelFromAnOffsetAndBack) {
             EXPECT_EQ(block[at], c);
             EXPECT_EQ(block[at + 1], 2 + k);
         }
-    std::vector<std::vector<unsigned char>> back(kChannels,
-                                                 std::vector<unsigned char>((kFrames + 2) * 3, 0xee));
-    std::vector<void*> back_pointers;
-    for (auto& a : back) back_pointers.push_back(a.data());
-    deinterleave_frames(block.data(), kChannels, kFrames, back_pointers.data(), 2);
-    for (int c = 0; c < kChannels; ++c) {
-        EXPECT_EQ(back[c][0], 0xee) << "before the offset, untouched";
-        EXPECT_TRUE(std::equal(back[c].begin() + 6, back[c].end(), areas[c].begin() + 6));
-    }
 }
 
-snd_pcm_t* open_file_pcm(const std::string& path, snd_pcm_stream_t stream, int channels) {
+// A playback stream that writes its interleaved frames raw to `path`.
+snd_pcm_t* open_file_pcm(const std::string& path, int channels) {
     const std::string text =
-        "pcm.tape { type file slave.pcm { type null } format raw file \"" +
-        (stream == SND_PCM_STREAM_PLAYBACK ? path : std::string("/dev/null")) + "\"" +
-        (stream == SND_PCM_STREAM_CAPTURE ? " infile \"" + path + "\"" : std::string()) + " }\n";
+        "pcm.tape { type file slave.pcm { type null } format raw file \"" + path + "\" }\n";
     snd_input_t* input = nullptr;
     snd_config_t* config = nullptr;
     EXPECT_EQ(snd_input_buffer_open(&input, text.c_str(), static_cast<ssize_t>(text.size())), 0);
@@ -66,7 +56,7 @@ snd_pcm_t* open_file_pcm(const std::string& path, snd_pcm_stream_t stream, int c
     EXPECT_EQ(snd_config_load(config, input), 0);
     snd_input_close(input);
     snd_pcm_t* pcm = nullptr;
-    EXPECT_EQ(snd_pcm_open_lconf(&pcm, "tape", stream, 0, config), 0);
+    EXPECT_EQ(snd_pcm_open_lconf(&pcm, "tape", SND_PCM_STREAM_PLAYBACK, 0, config), 0);
     snd_config_delete(config);
     if (pcm == nullptr) return nullptr;
     snd_pcm_hw_params_t* params;
@@ -83,7 +73,7 @@ snd_pcm_t* open_file_pcm(const std::string& path, snd_pcm_stream_t stream, int c
 }
 
 // More than a staging area's frames at once: the pieces keep their order.
-TEST(Interleaving, WrittenAndReadThroughTheLibraryInPieces) {
+TEST(Interleaving, WrittenThroughTheLibraryInPieces) {
     constexpr int kChannels = 3;
     constexpr int kFrames = 2 * STAGING_FRAMES + 1000;
     mkdir(TEST_WORK_DIR, 0755);  // the first test of a fresh build may be this one
@@ -94,7 +84,7 @@ TEST(Interleaving, WrittenAndReadThroughTheLibraryInPieces) {
     for (auto& a : areas) pointers.push_back(a.data());
     std::vector<unsigned char> block(STAGING_FRAMES * kChannels * BYTES_PER_SAMPLE);
 
-    snd_pcm_t* playback = open_file_pcm(path, SND_PCM_STREAM_PLAYBACK, kChannels);
+    snd_pcm_t* playback = open_file_pcm(path, kChannels);
     ASSERT_NE(playback, nullptr);
     EXPECT_EQ(write_frames(playback, SND_PCM_ACCESS_RW_INTERLEAVED, pointers.data(), kChannels,
                            block.data(), kFrames),
@@ -105,21 +95,14 @@ TEST(Interleaving, WrittenAndReadThroughTheLibraryInPieces) {
     const std::vector<unsigned char> written((std::istreambuf_iterator<char>(file)),
                                              std::istreambuf_iterator<char>());
     ASSERT_EQ(written.size(), static_cast<size_t>(kFrames * kChannels * BYTES_PER_SAMPLE));
-    std::vector<unsigned char> expected(written.size());
-    interleave_frames(pointers.data(), kChannels, 0, kFrames, expected.data());
-    EXPECT_EQ(written, expected);
-
-    snd_pcm_t* capture = open_file_pcm(path, SND_PCM_STREAM_CAPTURE, kChannels);
-    ASSERT_NE(capture, nullptr);
-    std::vector<std::vector<unsigned char>> read(kChannels,
-                                                 std::vector<unsigned char>(areas[0].size()));
-    std::vector<void*> read_pointers;
-    for (auto& a : read) read_pointers.push_back(a.data());
-    EXPECT_EQ(read_frames(capture, SND_PCM_ACCESS_RW_INTERLEAVED, read_pointers.data(), kChannels,
-                          block.data(), kFrames),
-              kFrames);
-    snd_pcm_close(capture);
-    EXPECT_EQ(read, areas);
+    // Frame f of the file is frame f of every channel, in channel order.
+    bool in_order = true;
+    for (int f = 0; f < kFrames && in_order; ++f)
+        for (int c = 0; c < kChannels; ++c)
+            in_order = in_order && std::equal(areas[c].begin() + f * BYTES_PER_SAMPLE,
+                                              areas[c].begin() + (f + 1) * BYTES_PER_SAMPLE,
+                                              written.begin() + (f * kChannels + c) * BYTES_PER_SAMPLE);
+    EXPECT_TRUE(in_order);
     std::remove(path.c_str());
 }
 
