@@ -81,6 +81,6 @@ struct cycle_result {
     snd_pcm_sframes_t frames_read = 0;  // frames that go through the rings (0 when none)
     bool restart = false;               // both streams start again after this cycle
     bool ran_dry = false;               // playback under-ran: the cushion was too short
-    bool lengthened = false;            // the delay grew to what capture's first step needs
+    bool lengthened = false;            // the plan grew to what capture's first step needs
     std::optional<device_failure> failure;  // the run ends
 };

@@ -152,8 +152,11 @@ std::optional<int64_t> held_by_pulse_reports(snd_pcm_sframes_t playback_delay,
                                              snd_pcm_sframes_t capture_delay);
 
 // Frames beyond the frames unread that a PipeWire capture report must show
-// before its source is taken for a device with a latency of its own.
-constexpr snd_pcm_sframes_t SOURCE_LATENCY_FLOOR = 128;
+// before its source is taken for a device with a latency of its own. A
+// card's source shows a graph cycle and a few frames (124 at 44.1 kHz on a
+// 128-frame cycle at 48 kHz); a virtual one what time passed since the
+// cycle (14 to 60 frames seen on null sinks at cycles of 256 to 2048).
+constexpr snd_pcm_sframes_t SOURCE_LATENCY_FLOOR = 96;
 
 // PipeWire: playback's delay + frames unread. Playback's report runs down
 // from the graph's last cycle while what the source took since then is not

@@ -126,15 +126,19 @@ loop_setup set_up_loop(const run_settings& settings, const stream_pair& streams,
     // PulseAudio brings a new record stream's first audio a fragment and the
     // source's latency after the start, while its sink takes the cushion at
     // once into its own buffer: the run starts on the cushion an under-run
-    // would have grown it to, where the delay has room for it. A short delay
-    // leaves the rings room for the latency the reports show beside it.
-    const int32_t cushion =
+    // would have grown it to, where the delay has room for it. Through either
+    // server a short delay leaves the rings room for the latency the reports
+    // show beside the cushion: with none left to them, that latency is heard
+    // on top of the delay.
+    const int32_t late_capture =
         profile.held == held_count::PULSE_REPORTS
-            ? cushion_leaving_rings_room(
-                  cushion_for_late_capture(pacing.cushion_frames, pacing.delay_frames,
-                                           settings.timeout_frames, profile.geometry),
-                  pacing.delay_frames, profile.geometry)
+            ? cushion_for_late_capture(pacing.cushion_frames, pacing.delay_frames,
+                                       settings.timeout_frames, profile.geometry)
             : pacing.cushion_frames;
+    const int32_t cushion =
+        profile.held == held_count::FILL_LEVELS
+            ? late_capture
+            : cushion_leaving_rings_room(late_capture, pacing.delay_frames, profile.geometry);
     plan = first_delay_plan(pacing, cushion, settings.timeout_frames);
     setup.chunk_cap = pacing.chunk_cap;
     // Without a clock the loop never waits, and would take a core; a server's
@@ -192,9 +196,15 @@ bool lengthen_for_capture_step(const run_settings& settings, delay_buffers& buff
     granted_geometry geometry = profile.geometry;
     geometry.capture_step = static_cast<snd_pcm_uframes_t>(run.capture.first_step);
     const pacing_plan pacing = plan_pacing(run.plan.delay_frames, settings.timeout_frames, geometry);
-    if (pacing.delay_frames <= run.plan.delay_frames) return false;
-    say_shortest_delay(pacing.delay_frames, profile.rate);
-    run.plan = replanned(run.plan, pacing.delay_frames, pacing.cushion_frames);
+    if (pacing.delay_frames > run.plan.delay_frames) {
+        say_shortest_delay(pacing.delay_frames, profile.rate);
+        run.plan = replanned(run.plan, pacing.delay_frames, pacing.cushion_frames);
+    } else {
+        const int32_t cushion =
+            cushion_for_capture_step(run.plan.cushion_frames, pacing.cushion_frames, geometry);
+        if (cushion == run.plan.cushion_frames) return false;
+        run.plan = replanned(run.plan, run.plan.delay_frames, cushion);
+    }
     // The rings start afresh too: nothing they hold was heard.
     silence_delay_rings(settings, buffers, 0, buffers.ring_size);
     return true;

@@ -231,6 +231,30 @@ TEST(Pacing, AShortDelayBesideAServersLatencyLeavesTheRingsRoom) {
     }
 }
 
+TEST(Pacing, ACushionLeftShortGoesBackWhereCaptureStepsAreLong) {
+    struct row {
+        const char* why;
+        int32_t cushion, planned;
+        granted_geometry geometry;  // period, buffer, capture period, clocked, capture step
+        int32_t cushion_after;
+    };
+    const row rows[] = {
+        {"0.05 s, a 512-frame graph cycle: the room stays", 1888, 2400, {512, 4096, 512, true, 512}, 1888},
+        {"0.05 s, a cycle held at 1024: back to all of the delay", 1888, 2400, {512, 4096, 512, true, 1024}, 2400},
+        {"0.02 s, a 128-frame cycle", 704, 960, {128, 4096, 128, true, 128}, 704},
+        {"0.02 s, a 256-frame fragment", 704, 960, {128, 4096, 128, true, 256}, 704},
+        {"0.05 s at 44.1 kHz, a 695-frame fragment", 1693, 2205, {512, 4096, 512, true, 695}, 1693},
+        {"just two steps and half a period", 2304, 2400, {512, 4096, 512, true, 1024}, 2304},
+        {"a frame short of them", 2303, 2400, {512, 4096, 512, true, 1024}, 2400},
+        {"not left short: a card's cushion stays whatever the step", 2400, 2400, {512, 4096, 512, true, 4096}, 2400},
+        {"grown beyond the plan for a late capture: stays", 12288, 8192, {4096, 16384, 4096, true, 4096}, 12288},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        EXPECT_EQ(cushion_for_capture_step(r.cushion, r.planned, r.geometry), r.cushion_after);
+    }
+}
+
 TEST(Pacing, CushionMakesRoomForAServersLatency) {
     struct row {
         const char* why;

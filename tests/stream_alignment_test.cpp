@@ -346,8 +346,10 @@ TEST(StreamAlignment, EachServersPluginsReportsCountWhatIsHeard) {
         // PipeWire over a card: 12288 heard; the source's report is a cycle beyond the unread.
         {"pipewire, a card's source and sink", PIPEWIRE, 10228, 2048, 4108, 12276},
         {"pipewire, the same at 1.5 s", PIPEWIRE, 8180, 4096, 6156, 12276},
+        {"pipewire, a card's source at 44.1 kHz on a 128-frame cycle", PIPEWIRE, 539, 68, 192, 607},
         // A null sink fed by a virtual source: its monitor hears the fill levels.
         {"pipewire, a virtual source: no latency of its own", PIPEWIRE, 7139, 2048, 2077, std::nullopt},
+        {"pipewire, a virtual source late in its cycle", PIPEWIRE, 9540, 640, 700, std::nullopt},
         {"pipewire, just under the floor", PIPEWIRE, 7139, 2048, 2048 + SOURCE_LATENCY_FLOOR - 1,
          std::nullopt},
         {"pipewire, playback's report failed", PIPEWIRE, -1, 2048, 4108, std::nullopt},
