@@ -106,6 +106,8 @@ int32_t cushion_leaving_rings_room(int32_t cushion_frames, int32_t delay_frames,
 int32_t cushion_for_capture_step(int32_t cushion_frames, int32_t planned_frames,
                                  const granted_geometry& geometry) {
     if (cushion_frames >= planned_frames) return cushion_frames;
+    // Under twice the period asked, the graph's cycle follows that period.
+    if (geometry.capture_step < 2 * geometry.capture_period) return cushion_frames;
     const int64_t holds = 2 * static_cast<int64_t>(geometry.capture_step) +
                           static_cast<int64_t>(geometry.capture_period) / 2;
     return cushion_frames < holds ? planned_frames : cushion_frames;

@@ -200,6 +200,9 @@ bool lengthen_for_capture_step(const run_settings& settings, delay_buffers& buff
         say_shortest_delay(pacing.delay_frames, profile.rate);
         run.plan = replanned(run.plan, pacing.delay_frames, pacing.cushion_frames);
     } else {
+        // Only PipeWire's graph takes a whole cycle from playback at once:
+        // PulseAudio's sink takes the cushion into a buffer of its own.
+        if (profile.held != held_count::PIPEWIRE_REPORTS) return false;
         const int32_t cushion =
             cushion_for_capture_step(run.plan.cushion_frames, pacing.cushion_frames, geometry);
         if (cushion == run.plan.cushion_frames) return false;

@@ -41,10 +41,10 @@ void start_streams(const run_settings& settings, const stream_pair& streams,
 // What capture brought at once for the run's first read shows a device that
 // moves more at once than its period (a sound server's graph cycle): a
 // cushion shorter than that step would run dry at every step. The delay then
-// becomes the shortest the device plays, and the run says so; or, where the
-// cushion was left short of the delay for a server's latency and holds too
-// little for such steps, the cushion goes back to the one planned (see
-// cushion_for_capture_step). The caller starts the streams afresh on it
+// becomes the shortest the device plays, and the run says so; or, through
+// PipeWire, where the cushion was left short of the delay for the server's
+// latency and holds too little for such steps, the cushion goes back to the
+// one planned (see cushion_for_capture_step). The caller starts the streams afresh on it
 // (nothing read has been played yet). Returns whether the plan changed. (On
 // a card, a first capture that long means the loop woke so late that the
 // cushion had run out anyway.)

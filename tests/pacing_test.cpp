@@ -243,7 +243,7 @@ TEST(Pacing, ACushionLeftShortGoesBackWhereCaptureStepsAreLong) {
         {"0.05 s, a cycle held at 1024: back to all of the delay", 1888, 2400, {512, 4096, 512, true, 1024}, 2400},
         {"0.02 s, a 128-frame cycle", 704, 960, {128, 4096, 128, true, 128}, 704},
         {"0.02 s, a 256-frame fragment", 704, 960, {128, 4096, 128, true, 256}, 704},
-        {"0.05 s at 44.1 kHz, a 695-frame fragment", 1693, 2205, {512, 4096, 512, true, 695}, 1693},
+        {"0.05 s at 44.1 kHz, two resampled cycles in the first read", 1693, 2205, {512, 4096, 512, true, 912}, 1693},
         {"just two steps and half a period", 2304, 2400, {512, 4096, 512, true, 1024}, 2304},
         {"a frame short of them", 2303, 2400, {512, 4096, 512, true, 1024}, 2400},
         {"not left short: a card's cushion stays whatever the step", 2400, 2400, {512, 4096, 512, true, 4096}, 2400},
