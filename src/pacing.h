@@ -99,11 +99,11 @@ int32_t cushion_leaving_rings_room(int32_t cushion_frames, int32_t delay_frames,
 // is seen, for a cushion left short of the one planned (`planned_frames`)
 // to give the rings room beside a server's latency: where the step is twice
 // the capture period or more, one that does not hold two such steps and half
-// a period goes back to the one planned. A graph
-// that takes a whole cycle from playback at once (PipeWire's) takes the
-// first before capture brings one: on a graph whose cycle is longer than the
-// period asked (a quantum the server holds fixed), the shorter cushion would
-// run dry at the start. Otherwise the cushion as it is.
+// a period goes back to the one planned. A graph that takes a whole cycle
+// from playback at once (PipeWire's) takes the first before capture brings
+// one: on a graph whose cycle is longer than the period asked (a quantum the
+// server holds fixed), the shorter cushion would run dry at the start.
+// Otherwise the cushion as it is.
 int32_t cushion_for_capture_step(int32_t cushion_frames, int32_t planned_frames,
                                  const granted_geometry& geometry);
 

@@ -44,10 +44,10 @@ void start_streams(const run_settings& settings, const stream_pair& streams,
 // becomes the shortest the device plays, and the run says so; or, through
 // PipeWire, where the cushion was left short of the delay for the server's
 // latency and holds too little for such steps, the cushion goes back to the
-// one planned (see cushion_for_capture_step). The caller starts the streams afresh on it
-// (nothing read has been played yet). Returns whether the plan changed. (On
-// a card, a first capture that long means the loop woke so late that the
-// cushion had run out anyway.)
+// one planned (see cushion_for_capture_step). The caller starts the streams
+// afresh on it (nothing read has been played yet). Returns whether the plan
+// changed. (On a card, a first capture that long means the loop woke so late
+// that the cushion had run out anyway.)
 bool lengthen_for_capture_step(const run_settings& settings, delay_buffers& buffers,
                                loop_records& run, const device_profile& profile);
 
