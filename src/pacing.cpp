@@ -116,8 +116,8 @@ int32_t cushion_for_capture_step(int32_t cushion_frames, int32_t planned_frames,
 int32_t delay_after_failed_start(int32_t delay_frames, int32_t cushion_frames,
                                  const granted_geometry& geometry) {
     if (!geometry.clocked || cushion_frames < delay_frames) return delay_frames;
-    const snd_pcm_uframes_t period =
-        geometry.capture_period > 0 ? geometry.capture_period : REQUEST_PERIOD_FRAMES;
+    const int64_t period = static_cast<int64_t>(
+        geometry.capture_period > 0 ? geometry.capture_period : REQUEST_PERIOD_FRAMES);
     const int64_t longer = std::max<int64_t>(static_cast<int64_t>(delay_frames) + period,
                                              static_cast<int64_t>(delay_frames) * 3 / 2);
     const int64_t room = static_cast<int64_t>(cushion_room(geometry));
