@@ -1,8 +1,13 @@
 #include "device_profile.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,7 +30,9 @@ held_count held_count_of(const stream_pair& streams) {
     char* text = nullptr;
     held_count held = held_count::FILL_LEVELS;
     if (snd_pcm_dump(streams.capture, out) >= 0 && snd_output_buffer_string(out, &text) > 0) {
-        if (std::strstr(text, "PulseAudio") != nullptr) held = held_count::PULSE_REPORTS;
+        if (std::strstr(text, "PulseAudio") != nullptr)
+            held = pulse_server_is_pipewire() ? held_count::FILL_LEVELS_AND_GRAPH_CYCLES
+                                              : held_count::PULSE_REPORTS;
         else if (std::strstr(text, "PipeWire") != nullptr) held = held_count::PIPEWIRE_REPORTS;
     }
     snd_output_close(out);
@@ -33,6 +40,94 @@ held_count held_count_of(const stream_pair& streams) {
 }
 
 }  // namespace
+
+pulse_server pulse_server_of(const char* name, const char* command_line) {
+    if (std::strcmp(name, "pulseaudio") == 0) return pulse_server::PULSEAUDIO;
+    if (std::strncmp(name, "pipewire-pulse", 14) == 0) return pulse_server::PIPEWIRE;
+    if (std::strcmp(name, "pipewire") == 0 && std::strstr(command_line, "pipewire-pulse") != nullptr)
+        return pulse_server::PIPEWIRE;
+    return pulse_server::NONE;
+}
+
+namespace {
+
+// What process `pid` is to the pulse plugin, by its name and command line.
+pulse_server pulse_server_of_process(long pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/comm", pid);
+    char name[32] = {};
+    if (FILE* file = std::fopen(path, "r")) {
+        if (std::fgets(name, sizeof name, file) == nullptr) name[0] = '\0';
+        std::fclose(file);
+    }
+    name[std::strcspn(name, "\n")] = '\0';
+    std::snprintf(path, sizeof path, "/proc/%ld/cmdline", pid);
+    char command_line[512] = {};
+    if (FILE* file = std::fopen(path, "r")) {
+        const size_t length = std::fread(command_line, 1, sizeof command_line - 1, file);
+        std::fclose(file);
+        // Arguments are apart by NULs: one string to search.
+        for (size_t i = 0; i < length; ++i)
+            if (command_line[i] == '\0') command_line[i] = ' ';
+    }
+    return pulse_server_of(name, command_line);
+}
+
+// The server answering one of this process's local sockets: the process
+// that listens on it. A socket handed over by systemd (socket activation)
+// shows systemd there, which is no server.
+pulse_server server_behind_sockets() {
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return pulse_server::NONE;
+    pulse_server server = pulse_server::NONE;
+    while (const dirent* entry = readdir(fds)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0 ||
+            peer.pid == getpid())
+            continue;
+        const pulse_server found = pulse_server_of_process(peer.pid);
+        if (found != pulse_server::NONE) server = found;
+    }
+    closedir(fds);
+    return server;
+}
+
+// A server among this user's processes; PulseAudio's own first.
+pulse_server server_among_processes() {
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr) return pulse_server::NONE;
+    pulse_server server = pulse_server::NONE;
+    while (const dirent* entry = readdir(processes)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld", pid);
+        struct stat st {};
+        if (stat(path, &st) != 0 || st.st_uid != getuid()) continue;
+        const pulse_server found = pulse_server_of_process(pid);
+        if (found == pulse_server::PULSEAUDIO) {
+            server = found;
+            break;
+        }
+        if (found == pulse_server::PIPEWIRE) server = found;
+    }
+    closedir(processes);
+    return server;
+}
+
+}  // namespace
+
+bool pulse_server_is_pipewire() {
+    const pulse_server behind = server_behind_sockets();
+    if (behind != pulse_server::NONE) return behind == pulse_server::PIPEWIRE;
+    return server_among_processes() == pulse_server::PIPEWIRE;
+}
 
 device_profile detect_device_profile(const stream_pair& streams, uint32_t requested_rate) {
     device_profile profile;
@@ -68,4 +163,8 @@ device_profile detect_device_profile(const stream_pair& streams, uint32_t reques
 device_clock clock_of(const device_profile& profile) {
     if (!profile.geometry.clocked) return device_clock::NONE;
     return profile.plugin_thread ? device_clock::SERVER : device_clock::CARD;
+}
+
+bool through_pulse_plugin(held_count held) {
+    return held == held_count::PULSE_REPORTS || held == held_count::FILL_LEVELS_AND_GRAPH_CYCLES;
 }

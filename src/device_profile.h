@@ -45,7 +45,16 @@ enum class held_count {
     // twice. The sum is short by what the source took since the cycle, so
     // the largest of a start's samples is the one taken.
     PIPEWIRE_REPORTS,
+    // Frames queued on playback + frames captured and not yet read + two
+    // graph cycles: ALSA's pulse plugin in front of PipeWire's PulseAudio
+    // server. This server's reports move through the start and jump by a
+    // fragment after it; the card's sink and source behind it each hold a
+    // graph cycle (pulse_graph_cycle) that the fill levels leave out.
+    FILL_LEVELS_AND_GRAPH_CYCLES,
 };
+
+// Whether the streams go through ALSA's pulse plugin, to either server.
+bool through_pulse_plugin(held_count held);
 
 struct device_profile {
     uint32_t rate = 0;            // the rate the device runs at (Hz)
@@ -59,8 +68,23 @@ struct device_profile {
 // clocked device has next to nothing the moment it starts), whether the
 // process now runs a plugin's threads, and, for a server's plugin, which
 // plugin is behind capture (named in the stream's dump, which ALSA's plug
-// layer passes on to the plugin it converts for).
+// layer passes on to the plugin it converts for) and, behind the pulse
+// plugin, which server answers its socket (PipeWire's runs as a process of
+// PipeWire's name).
 device_profile detect_device_profile(const stream_pair& streams, uint32_t requested_rate);
+
+// Which PulseAudio server a process is, by its name and its command line
+// (arguments apart by spaces): PulseAudio's own ("pulseaudio"), PipeWire's
+// ("pipewire-pulse", or "pipewire" started on that server's configuration),
+// or none.
+enum class pulse_server { NONE, PULSEAUDIO, PIPEWIRE };
+pulse_server pulse_server_of(const char* name, const char* command_line);
+
+// Whether the pulse plugin's server is PipeWire's: the process answering one
+// of this process's local sockets, or where systemd handed the socket over
+// (it then shows as the peer), the server among this user's processes,
+// PulseAudio's first. None found, or one over the network: not PipeWire's.
+bool pulse_server_is_pipewire();
 
 // The kind of clock, from the profile.
 device_clock clock_of(const device_profile& profile);

@@ -41,7 +41,10 @@ std::optional<start_sample> take_start_sample(const stream_pair& streams, stream
                                             clocks.playback_moved_ns, profile.rate,
                                             static_cast<int64_t>(profile.geometry.playback_period));
     }
-    if (profile.held != held_count::FILL_LEVELS) {
+    if (profile.held == held_count::FILL_LEVELS_AND_GRAPH_CYCLES) {
+        sample.held += 2 * pulse_graph_cycle(profile.geometry, profile.rate);
+        sample.known_to = profile.rate / 1000;
+    } else if (profile.held != held_count::FILL_LEVELS) {
         snd_pcm_sframes_t playback_delay = 0;
         snd_pcm_sframes_t capture_delay = 0;
         if (snd_pcm_delay(streams.playback, &playback_delay) < 0 ||
@@ -177,6 +180,19 @@ std::optional<int64_t> held_by_pipewire_reports(snd_pcm_sframes_t playback_delay
     if (playback_delay < 0 || unread < 0 || capture_delay - unread < SOURCE_LATENCY_FLOOR)
         return std::nullopt;
     return static_cast<int64_t>(playback_delay) + unread;
+}
+
+int64_t pulse_graph_cycle(const granted_geometry& geometry, uint32_t rate) {
+    const auto period = static_cast<int64_t>(geometry.playback_period);
+    const auto buffer = static_cast<int64_t>(geometry.playback_buffer);
+    const int64_t playback = buffer > 2 * period ? buffer - 2 * period : period;
+    const int64_t asked = std::min(static_cast<int64_t>(geometry.capture_period), playback);
+    // The bounds are times on the graph's clock; the stream counts at its own rate.
+    const int64_t shortest = (PULSE_MIN_QUANTUM_FRAMES * rate + PIPEWIRE_GRAPH_RATE / 2) /
+                             PIPEWIRE_GRAPH_RATE;
+    const int64_t longest = (PIPEWIRE_MAX_QUANTUM_FRAMES * rate + PIPEWIRE_GRAPH_RATE / 2) /
+                            PIPEWIRE_GRAPH_RATE;
+    return std::clamp(asked, shortest, longest);
 }
 
 int64_t sum_at_one_moment(int64_t sum, int64_t capture_moved_ns, int64_t playback_moved_ns,

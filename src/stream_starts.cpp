@@ -131,7 +131,7 @@ loop_setup set_up_loop(const run_settings& settings, const stream_pair& streams,
     // show beside the cushion: with none left to them, that latency is heard
     // on top of the delay.
     const int32_t late_capture =
-        profile.held == held_count::PULSE_REPORTS
+        through_pulse_plugin(profile.held)
             ? cushion_for_late_capture(pacing.cushion_frames, pacing.delay_frames,
                                        settings.timeout_frames, profile.geometry)
             : pacing.cushion_frames;

@@ -1,28 +1,112 @@
 // What kind of device a run has, read off its open streams.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "device_profile.h"
 
 namespace {
 
-TEST(DeviceProfile, TheKindOfClockFollowsWhatTheDeviceShowed) {
+TEST(DeviceProfile, EachPulseServerIsKnownByItsProcess) {
     struct row {
-        const char* device;
-        bool clocked, plugin_thread;
-        device_clock clock;
+        const char* why;
+        const char* name;
+        const char* command_line;
+        pulse_server server;
     };
     const row rows[] = {
-        {"ALSA's null: no clock", false, false, device_clock::NONE},
-        {"a card, or a plugin in front of one", true, false, device_clock::CARD},
-        {"a sound server's plugin", true, true, device_clock::SERVER},
-        // Without a clock nothing waits on the device, whoever moves its audio.
-        {"a plugin thread with no clock", false, true, device_clock::NONE},
+        {"PulseAudio's daemon", "pulseaudio", "/usr/bin/pulseaudio --daemonize=no ",
+         pulse_server::PULSEAUDIO},
+        {"PipeWire's server, as a desktop starts it", "pipewire-pulse", "/usr/bin/pipewire-pulse ",
+         pulse_server::PIPEWIRE},
+        {"PipeWire started on that server's configuration", "pipewire",
+         "pipewire -c pipewire-pulse.conf ", pulse_server::PIPEWIRE},
+        {"PipeWire's own graph: no PulseAudio server", "pipewire", "/usr/bin/pipewire ",
+         pulse_server::NONE},
+        {"systemd, which hands a socket-activated server its socket", "systemd",
+         "/lib/systemd/systemd --user ", pulse_server::NONE},
+        {"a name that only begins like the daemon's", "pulseaudio-dlna", "pulseaudio-dlna ",
+         pulse_server::NONE},
+        {"nothing read", "", "", pulse_server::NONE},
     };
+    for (const row& r : rows)
+        EXPECT_EQ(pulse_server_of(r.name, r.command_line), r.server) << r.why;
+}
+
+// A process under a server's name listening on a local socket, and this
+// process's connection to it.
+struct named_server {
+    pid_t pid = -1;
+    int connection = -1;
+};
+
+named_server serve_as(const char* name) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // An abstract name: nothing on the file system to clean up.
+    const int length = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1,
+                                     "delayline-test-%d", static_cast<int>(getpid()));
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+    int ready[2];
+    if (pipe(ready) != 0) return {};
+    named_server server;
+    server.pid = fork();
+    if (server.pid == 0) {
+        // The peer a connection shows is the process that listened: the
+        // child takes the name, listens, says so, and waits for the hang-up.
+        prctl(PR_SET_NAME, name);
+        const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        const bool listening =
+            bind(listener, reinterpret_cast<const sockaddr*>(&address), size) == 0 &&
+            listen(listener, 1) == 0;
+        const char said = listening ? 'y' : 'n';
+        if (write(ready[1], &said, 1) != 1 || !listening) _exit(1);
+        const int answered = accept(listener, nullptr, nullptr);
+        char byte;
+        while (answered >= 0 && read(answered, &byte, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    char said = 'n';
+    if (server.pid > 0 && read(ready[0], &said, 1) == 1 && said == 'y') {
+        server.connection = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (connect(server.connection, reinterpret_cast<const sockaddr*>(&address), size) != 0) {
+            close(server.connection);
+            server.connection = -1;
+        }
+    }
+    close(ready[0]);
+    return server;
+}
+
+void hang_up(const named_server& server) {
+    if (server.connection >= 0) close(server.connection);
+    if (server.pid > 0) waitpid(server.pid, nullptr, 0);
+}
+
+// The process answering the plugin's socket decides, whatever else runs on
+// the machine.
+TEST(DeviceProfile, ThePulseServerIsTheOneAnsweringTheSocket) {
+    struct row {
+        const char* name;
+        bool pipewire;
+    };
+    const row rows[] = {{"pipewire-pulse", true}, {"pulseaudio", false}};
     for (const row& r : rows) {
-        device_profile profile;
-        profile.geometry.clocked = r.clocked;
-        profile.plugin_thread = r.plugin_thread;
-        EXPECT_EQ(clock_of(profile), r.clock) << r.device;
+        SCOPED_TRACE(r.name);
+        const named_server server = serve_as(r.name);
+        ASSERT_GE(server.connection, 0);
+        EXPECT_EQ(pulse_server_is_pipewire(), r.pipewire);
+        hang_up(server);
     }
 }
 
