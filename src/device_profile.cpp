@@ -1,5 +1,6 @@
 #include "device_profile.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,16 +24,18 @@ bool plugin_threads_running() {
     return count > 1;
 }
 
-// Which server's plugin is behind the capture stream, by the name in its dump.
-held_count held_count_of(const stream_pair& streams) {
+// Which server's plugin is behind the capture stream, by the name in its
+// dump, for streams at `rate`.
+held_count held_count_of(const stream_pair& streams, uint32_t rate) {
     snd_output_t* out = nullptr;
     if (snd_output_buffer_open(&out) < 0) return held_count::FILL_LEVELS;
     char* text = nullptr;
     held_count held = held_count::FILL_LEVELS;
     if (snd_pcm_dump(streams.capture, out) >= 0 && snd_output_buffer_string(out, &text) > 0) {
         if (std::strstr(text, "PulseAudio") != nullptr)
-            held = pulse_server_is_pipewire() ? held_count::FILL_LEVELS_AND_GRAPH_CYCLES
-                                              : held_count::PULSE_REPORTS;
+            held = rate == PIPEWIRE_GRAPH_RATE && pulse_server_is_pipewire()
+                       ? held_count::FILL_LEVELS_AND_GRAPH_CYCLES
+                       : held_count::PULSE_REPORTS;
         else if (std::strstr(text, "PipeWire") != nullptr) held = held_count::PIPEWIRE_REPORTS;
     }
     snd_output_close(out);
@@ -156,8 +159,21 @@ device_profile detect_device_profile(const stream_pair& streams, uint32_t reques
         snd_pcm_prepare(streams.capture);
     }
     profile.plugin_thread = plugin_threads_running();
-    if (profile.plugin_thread) profile.held = held_count_of(streams);
+    if (profile.plugin_thread) profile.held = held_count_of(streams, profile.rate);
     return profile;
+}
+
+int64_t pulse_graph_cycle(const granted_geometry& geometry, uint32_t rate) {
+    const auto period = static_cast<int64_t>(geometry.playback_period);
+    const auto buffer = static_cast<int64_t>(geometry.playback_buffer);
+    const int64_t playback = buffer > 2 * period ? buffer - 2 * period : period;
+    const int64_t asked = std::min(static_cast<int64_t>(geometry.capture_period), playback);
+    // The bounds are times on the graph's clock; the stream counts at its own rate.
+    const int64_t shortest = (PULSE_MIN_QUANTUM_FRAMES * rate + PIPEWIRE_GRAPH_RATE / 2) /
+                             PIPEWIRE_GRAPH_RATE;
+    const int64_t longest = (PIPEWIRE_MAX_QUANTUM_FRAMES * rate + PIPEWIRE_GRAPH_RATE / 2) /
+                            PIPEWIRE_GRAPH_RATE;
+    return std::clamp(asked, shortest, longest);
 }
 
 device_clock clock_of(const device_profile& profile) {

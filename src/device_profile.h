@@ -47,14 +47,29 @@ enum class held_count {
     PIPEWIRE_REPORTS,
     // Frames queued on playback + frames captured and not yet read + two
     // graph cycles: ALSA's pulse plugin in front of PipeWire's PulseAudio
-    // server. This server's reports move through the start and jump by a
-    // fragment after it; the card's sink and source behind it each hold a
-    // graph cycle (pulse_graph_cycle) that the fill levels leave out.
+    // server, at the graph's own rate. This server's reports move through the
+    // start and jump by a fragment after it; the card's sink and source
+    // behind it each hold a graph cycle (pulse_graph_cycle) that the fill
+    // levels leave out. Resampled by the server, the fill levels move with
+    // the resamplers' own cadence, and its reports are taken as PulseAudio's.
     FILL_LEVELS_AND_GRAPH_CYCLES,
 };
 
 // Whether the streams go through ALSA's pulse plugin, to either server.
 bool through_pulse_plugin(held_count held);
+
+// PipeWire's PulseAudio server runs each stream's node at the latency its
+// buffer asks for: capture's fragment (the period), playback's target length
+// less two requests (the buffer less two periods, a period at least). Its
+// graph cycles at the shortest of them, within the server's default bounds:
+// 256 frames at 48 kHz for a stream (pulse.min.quantum) to the graph's 2048
+// (default.clock.max-quantum), on the graph's 48 kHz clock.
+constexpr int64_t PULSE_MIN_QUANTUM_FRAMES = 256;
+constexpr int64_t PIPEWIRE_MAX_QUANTUM_FRAMES = 2048;
+constexpr uint32_t PIPEWIRE_GRAPH_RATE = 48000;
+
+// That graph's cycle in the stream's frames at `rate`.
+int64_t pulse_graph_cycle(const granted_geometry& geometry, uint32_t rate);
 
 struct device_profile {
     uint32_t rate = 0;            // the rate the device runs at (Hz)

@@ -182,19 +182,6 @@ std::optional<int64_t> held_by_pipewire_reports(snd_pcm_sframes_t playback_delay
     return static_cast<int64_t>(playback_delay) + unread;
 }
 
-int64_t pulse_graph_cycle(const granted_geometry& geometry, uint32_t rate) {
-    const auto period = static_cast<int64_t>(geometry.playback_period);
-    const auto buffer = static_cast<int64_t>(geometry.playback_buffer);
-    const int64_t playback = buffer > 2 * period ? buffer - 2 * period : period;
-    const int64_t asked = std::min(static_cast<int64_t>(geometry.capture_period), playback);
-    // The bounds are times on the graph's clock; the stream counts at its own rate.
-    const int64_t shortest = (PULSE_MIN_QUANTUM_FRAMES * rate + PIPEWIRE_GRAPH_RATE / 2) /
-                             PIPEWIRE_GRAPH_RATE;
-    const int64_t longest = (PIPEWIRE_MAX_QUANTUM_FRAMES * rate + PIPEWIRE_GRAPH_RATE / 2) /
-                            PIPEWIRE_GRAPH_RATE;
-    return std::clamp(asked, shortest, longest);
-}
-
 int64_t sum_at_one_moment(int64_t sum, int64_t capture_moved_ns, int64_t playback_moved_ns,
                           uint32_t rate, int64_t most) {
     const int64_t between_ns = playback_moved_ns - capture_moved_ns;

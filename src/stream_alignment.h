@@ -171,19 +171,6 @@ std::optional<int64_t> held_by_pipewire_reports(snd_pcm_sframes_t playback_delay
                                                 snd_pcm_sframes_t unread,
                                                 snd_pcm_sframes_t capture_delay);
 
-// PipeWire's PulseAudio server runs each stream's node at the latency its
-// buffer asks for: capture's fragment (the period), playback's target length
-// less two requests (the buffer less two periods, a period at least). Its
-// graph cycles at the shortest of them, within the server's default bounds:
-// 256 frames at 48 kHz for a stream (pulse.min.quantum) to the graph's 2048
-// (default.clock.max-quantum), on the graph's 48 kHz clock.
-constexpr int64_t PULSE_MIN_QUANTUM_FRAMES = 256;
-constexpr int64_t PIPEWIRE_MAX_QUANTUM_FRAMES = 2048;
-constexpr uint32_t PIPEWIRE_GRAPH_RATE = 48000;
-
-// That graph's cycle in the stream's frames at `rate`.
-int64_t pulse_graph_cycle(const granted_geometry& geometry, uint32_t rate);
-
 // Moves of the two streams this close (ns) are taken for one moment: that is
 // as closely as the loop's looks time them.
 constexpr int64_t SAME_MOMENT_NS = 500'000;

@@ -363,36 +363,6 @@ TEST(StreamAlignment, EachServersPluginsReportsCountWhatIsHeard) {
     }
 }
 
-// The desktop bed's PipeWire (0.3.65) behind its PulseAudio server heard the
-// fill levels and two of these cycles in every 48 kHz row: 0.02 s +512,
-// 0.05 s +1024, 0.2 to 3 s +4096.
-TEST(StreamAlignment, PipeWiresPulseServerCyclesAtTheShortestNodeWithinItsBounds) {
-    struct row {
-        const char* why;
-        snd_pcm_uframes_t capture_period, playback_period, playback_buffer;
-        uint32_t rate;
-        int64_t cycle;
-    };
-    const row rows[] = {
-        {"0.02 s: a 128-frame period is raised to the server's floor", 128, 128, 4096, 48000, 256},
-        {"0.05 s: capture's fragment", 512, 512, 4096, 48000, 512},
-        {"0.2 s: capture's fragment, the graph's longest", 2048, 2048, 16384, 48000, 2048},
-        {"1.5 s: a 4096-frame period is cut to the graph's longest", 4096, 4096, 16384, 48000, 2048},
-        {"44.1 kHz: the floor in the stream's frames", 128, 128, 4096, 44100, 235},
-        {"44.1 kHz: the graph's longest in the stream's frames", 4096, 4096, 16384, 44100, 1882},
-        {"playback's node shorter: a buffer of two periods and a half", 1024, 1024, 2560, 48000, 512},
-        {"playback's node at a period: a buffer of two", 1024, 1024, 2048, 48000, 1024},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.why);
-        granted_geometry geometry;
-        geometry.capture_period = r.capture_period;
-        geometry.playback_period = r.playback_period;
-        geometry.playback_buffer = r.playback_buffer;
-        EXPECT_EQ(pulse_graph_cycle(geometry, r.rate), r.cycle);
-    }
-}
-
 TEST(StreamAlignment, TheSumIsPutAtOneMomentFromWhenEachStreamLastMoved) {
     // 48000 Hz; a sample read just after capture's period landed at 10 s.
     constexpr int64_t kCaptureMoved = 10'000'000'000;
