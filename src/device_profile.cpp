@@ -33,9 +33,7 @@ held_count held_count_of(const stream_pair& streams, uint32_t rate) {
     held_count held = held_count::FILL_LEVELS;
     if (snd_pcm_dump(streams.capture, out) >= 0 && snd_output_buffer_string(out, &text) > 0) {
         if (std::strstr(text, "PulseAudio") != nullptr)
-            held = rate == PIPEWIRE_GRAPH_RATE && pulse_server_is_pipewire()
-                       ? held_count::FILL_LEVELS_AND_GRAPH_CYCLES
-                       : held_count::PULSE_REPORTS;
+            held = held_through_pulse_plugin(pulse_server_in_use(), rate);
         else if (std::strstr(text, "PipeWire") != nullptr) held = held_count::PIPEWIRE_REPORTS;
     }
     snd_output_close(out);
@@ -126,10 +124,15 @@ pulse_server server_among_processes() {
 
 }  // namespace
 
-bool pulse_server_is_pipewire() {
+pulse_server pulse_server_in_use() {
     const pulse_server behind = server_behind_sockets();
-    if (behind != pulse_server::NONE) return behind == pulse_server::PIPEWIRE;
-    return server_among_processes() == pulse_server::PIPEWIRE;
+    return behind != pulse_server::NONE ? behind : server_among_processes();
+}
+
+held_count held_through_pulse_plugin(pulse_server server, uint32_t rate) {
+    if (server != pulse_server::PIPEWIRE) return held_count::PULSE_REPORTS;
+    return rate == PIPEWIRE_GRAPH_RATE ? held_count::FILL_LEVELS_AND_GRAPH_CYCLES
+                                       : held_count::RESAMPLED_PULSE_REPORTS;
 }
 
 device_profile detect_device_profile(const stream_pair& streams, uint32_t requested_rate) {
@@ -182,5 +185,6 @@ device_clock clock_of(const device_profile& profile) {
 }
 
 bool through_pulse_plugin(held_count held) {
-    return held == held_count::PULSE_REPORTS || held == held_count::FILL_LEVELS_AND_GRAPH_CYCLES;
+    return held == held_count::PULSE_REPORTS || held == held_count::FILL_LEVELS_AND_GRAPH_CYCLES ||
+           held == held_count::RESAMPLED_PULSE_REPORTS;
 }

@@ -50,9 +50,14 @@ enum class held_count {
     // server, at the graph's own rate. This server's reports move through the
     // start and jump by a fragment after it; the card's sink and source
     // behind it each hold a graph cycle (pulse_graph_cycle) that the fill
-    // levels leave out. Resampled by the server, the fill levels move with
-    // the resamplers' own cadence, and its reports are taken as PulseAudio's.
+    // levels leave out.
     FILL_LEVELS_AND_GRAPH_CYCLES,
+    // As PULSE_REPORTS: the pulse plugin in front of PipeWire's PulseAudio
+    // server at a rate other than its graph's. The server resamples, and the
+    // fill levels seen through the plugin move in lumps of the resamplers'
+    // cadence: neither they nor the reports tell the delay heard closer than
+    // about 25 ms, and the run says so.
+    RESAMPLED_PULSE_REPORTS,
 };
 
 // Whether the streams go through ALSA's pulse plugin, to either server.
@@ -95,11 +100,16 @@ device_profile detect_device_profile(const stream_pair& streams, uint32_t reques
 enum class pulse_server { NONE, PULSEAUDIO, PIPEWIRE };
 pulse_server pulse_server_of(const char* name, const char* command_line);
 
-// Whether the pulse plugin's server is PipeWire's: the process answering one
-// of this process's local sockets, or where systemd handed the socket over
-// (it then shows as the peer), the server among this user's processes,
-// PulseAudio's first. None found, or one over the network: not PipeWire's.
-bool pulse_server_is_pipewire();
+// The pulse plugin's server: the process answering one of this process's
+// local sockets, or where systemd handed the socket over (it then shows as
+// the peer), the server among this user's processes, PulseAudio's first.
+// NONE where none is found (a server over the network).
+pulse_server pulse_server_in_use();
+
+// How the start's samples count through the pulse plugin to `server`, for
+// streams at `rate`: PipeWire's at its graph's rate by the fill levels and
+// two graph cycles, resampled by its reports, any other by PulseAudio's.
+held_count held_through_pulse_plugin(pulse_server server, uint32_t rate);
 
 // The kind of clock, from the profile.
 device_clock clock_of(const device_profile& profile);

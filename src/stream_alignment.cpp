@@ -51,9 +51,9 @@ std::optional<start_sample> take_start_sample(const stream_pair& streams, stream
             snd_pcm_delay(streams.capture, &capture_delay) < 0)
             playback_delay = -1;
         const std::optional<int64_t> by_reports =
-            profile.held == held_count::PULSE_REPORTS
-                ? held_by_pulse_reports(playback_delay, captured, capture_delay)
-                : held_by_pipewire_reports(playback_delay, captured, capture_delay);
+            profile.held == held_count::PIPEWIRE_REPORTS
+                ? held_by_pipewire_reports(playback_delay, captured, capture_delay)
+                : held_by_pulse_reports(playback_delay, captured, capture_delay);
         if (by_reports) {
             sample.held = *by_reports;
             sample.reported = true;

@@ -87,6 +87,16 @@ int32_t restart_streams(const run_settings& settings, const stream_pair& streams
     return ring_position_after(next_pos, missed + grow_frames, buffers.ring_size);
 }
 
+// Says that the delay heard is known only roughly through a server that
+// resamples the streams (see held_count::RESAMPLED_PULSE_REPORTS).
+void say_resampled_by_server(uint32_t rate) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "PipeWire's PulseAudio server resamples %u Hz to its own %u Hz: the delay "
+                 "heard may be off by up to about 25 ms. At %u Hz it is exact.\n",
+                 rate, PIPEWIRE_GRAPH_RATE, PIPEWIRE_GRAPH_RATE);
+}
+
 }  // namespace
 
 void say_shortest_delay(int32_t delay_frames, uint32_t rate) {
@@ -123,6 +133,7 @@ loop_setup set_up_loop(const run_settings& settings, const stream_pair& streams,
                                            settings.timeout_frames, profile.geometry);
     if (BYTES_PER_SAMPLE * pacing.delay_frames > buffers.delay_bytes)
         say_shortest_delay(pacing.delay_frames, profile.rate);
+    if (profile.held == held_count::RESAMPLED_PULSE_REPORTS) say_resampled_by_server(profile.rate);
     // PulseAudio brings a new record stream's first audio a fragment and the
     // source's latency after the start, while its sink takes the cushion at
     // once into its own buffer: the run starts on the cushion an under-run

@@ -98,16 +98,38 @@ void hang_up(const named_server& server) {
 TEST(DeviceProfile, ThePulseServerIsTheOneAnsweringTheSocket) {
     struct row {
         const char* name;
-        bool pipewire;
+        pulse_server server;
     };
-    const row rows[] = {{"pipewire-pulse", true}, {"pulseaudio", false}};
+    const row rows[] = {{"pipewire-pulse", pulse_server::PIPEWIRE},
+                        {"pulseaudio", pulse_server::PULSEAUDIO}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         const named_server server = serve_as(r.name);
         ASSERT_GE(server.connection, 0);
-        EXPECT_EQ(pulse_server_is_pipewire(), r.pipewire);
+        EXPECT_EQ(pulse_server_in_use(), r.server);
         hang_up(server);
     }
+}
+
+TEST(DeviceProfile, ThePulsePluginsServerAndRateSayHowTheStartCounts) {
+    struct row {
+        const char* why;
+        pulse_server server;
+        uint32_t rate;
+        held_count held;
+    };
+    const row rows[] = {
+        {"PulseAudio: its reports", pulse_server::PULSEAUDIO, 48000, held_count::PULSE_REPORTS},
+        {"PulseAudio resampling: its reports", pulse_server::PULSEAUDIO, 44100,
+         held_count::PULSE_REPORTS},
+        {"no server found: PulseAudio's way", pulse_server::NONE, 48000, held_count::PULSE_REPORTS},
+        {"PipeWire's at its graph's rate", pulse_server::PIPEWIRE, 48000,
+         held_count::FILL_LEVELS_AND_GRAPH_CYCLES},
+        {"PipeWire's resampling", pulse_server::PIPEWIRE, 44100,
+         held_count::RESAMPLED_PULSE_REPORTS},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(held_through_pulse_plugin(r.server, r.rate), r.held) << r.why;
 }
 
 // The desktop bed's PipeWire (0.3.65) behind its PulseAudio server heard the
